@@ -1,0 +1,29 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+// A path field holds at most this many bytes of the path, plus a terminator.
+inline constexpr std::size_t MaxPathLength = 512;
+using PathField = std::array<char, MaxPathLength + 1>;
+
+struct Settings {
+  const char* DevicePath = nullptr;
+  std::string_view SpeedName;
+  PathField RxDataFile{};
+  PathField RxLockFile{};
+};
+
+// Copies a path into its field; refuses one that does not fit rather than
+// cutting it, which would make the program use a different file.
+inline bool FillPathField(PathField& field, std::string_view path) {
+  if (path.size() > MaxPathLength) {
+    return false;
+  }
+  path.copy(field.data(), path.size());
+  field[path.size()] = '\0';
+  return true;
+}
+
+inline std::string_view PathText(const PathField& field) { return field.data(); }

@@ -1,0 +1,318 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace rxtest {
+
+bool Eventually(const std::function<bool()>& condition, Clock::duration patience) {
+  const auto deadline = Clock::now() + patience;
+  while (!condition()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string BinaryPath(std::string_view name) { return std::string(RXTEST_BINARY_DIR "/") + std::string(name); }
+
+Pty::Pty() {
+  if (openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  }
+  SlaveName = ttyname(Slave);
+}
+
+Pty::~Pty() {
+  close(Master);
+  close(Slave);
+}
+
+termios Attributes(int fd) {
+  termios attributes{};
+  if (tcgetattr(fd, &attributes) != 0) {
+    throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
+  }
+  return attributes;
+}
+
+bool SameAttributes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::size_t BytesWaiting(int fd) {
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) != 0) {
+    throw std::runtime_error(std::string("FIONREAD: ") + std::strerror(errno));
+  }
+  return static_cast<std::size_t>(count);
+}
+
+bool BlockedInPoll(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return in && (number == SYS_poll || number == SYS_ppoll);
+}
+
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough,
+                      Clock::duration patience) {
+  std::string text;
+  const auto deadline = Clock::now() + patience;
+  while (!enough(text)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0 || !(ready.revents & POLLIN)) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EAGAIN) {
+      break;
+    }
+  }
+  return text;
+}
+
+std::string ReadCount(int fd, std::size_t count, Clock::duration patience) {
+  return ReadUntil(fd, [count](const std::string& text) { return text.size() >= count; }, patience);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "rxtest.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+Drain::Drain(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+
+Drain::~Drain() {
+  stop_ = true;
+  thread_.join();
+}
+
+void Drain::Run() {
+  while (!stop_) {
+    if (held_) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 20) <= 0 || !(ready.revents & POLLIN)) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = read(fd_, buffer, sizeof buffer);
+    if (got > 0) {
+      const std::lock_guard lock(mutex_);
+      text_.append(buffer, static_cast<std::size_t>(got));
+      changed_.notify_all();
+    }
+  }
+}
+
+std::string Drain::Text() const {
+  const std::lock_guard lock(mutex_);
+  return text_;
+}
+
+bool Drain::WaitFor(std::string_view text, Clock::duration patience) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience,
+                           [&] { return text_.find(text) != std::string::npos; });
+}
+
+void Drain::Hold(bool held) { held_ = held; }
+
+Session::Session(const std::string& data_path, const std::string& lock_path, std::string speed) {
+  Start({device_.SlaveName, std::move(speed), data_path, lock_path}, "rxhandoff");
+}
+
+Session::Session(Options options) {
+  for (auto& argument : options.Arguments) {
+    if (argument == "DEVICE") {
+      argument = device_.SlaveName;
+    }
+  }
+  Start(options.Arguments, options.Program);
+}
+
+void Session::Start(const std::vector<std::string>& arguments, const std::string& program) {
+  console_before_ = Attributes(console_.Master);
+  input_flags_before_ = fcntl(console_.Slave, F_GETFL);
+  const std::string path = BinaryPath(program);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    // The console becomes the controlling terminal; the parent keeps the same
+    // open file, so it can see the flags the program leaves on it.
+    const int console = dup(console_.Slave);
+    if (login_tty(console) != 0) {
+      _exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  output_ = std::make_unique<Drain>(console_.Master);
+}
+
+bool Session::WaitUntilRunning() {
+  return Eventually([this] {
+    const termios device = Attributes(device_.Slave);
+    return device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
+  });
+}
+
+ExitStatus Session::WaitForExit(Clock::duration patience) {
+  if (exit_) {
+    return *exit_;
+  }
+  int status = 0;
+  const bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, patience);
+  if (!ended) {
+    return {};
+  }
+  ExitStatus result;
+  result.Exited = WIFEXITED(status);
+  result.Code = result.Exited ? WEXITSTATUS(status) : -1;
+  result.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  exit_ = result;
+  return result;
+}
+
+Session::~Session() {
+  if (!exit_ && pid_ > 0) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  output_.reset();
+}
+
+Consumer::Consumer(std::string data_path, std::string lock_path, std::function<void()> before_take)
+    : data_path_(std::move(data_path)),
+      lock_path_(std::move(lock_path)),
+      before_take_(std::move(before_take)),
+      thread_([this] { Run(); }) {}
+
+Consumer::~Consumer() {
+  stop_ = true;
+  thread_.join();
+}
+
+void Consumer::Run() {
+  while (!stop_) {
+    if (!Exists(lock_path_)) {
+      std::this_thread::sleep_for(50us);
+      continue;
+    }
+    if (before_take_) {
+      before_take_();
+    }
+    std::string line = ReadFile(data_path_).value_or("");
+    if (line.empty() || line.back() != '\n') {
+      ++torn_reads_;
+    } else {
+      line.pop_back();
+    }
+    unlink(lock_path_.c_str());
+    const std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+}
+
+std::vector<std::string> Consumer::Lines() const {
+  const std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool Consumer::WaitForLines(std::size_t count, Clock::duration patience) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [&] { return lines_.size() >= count; });
+}
+
+}  // namespace rxtest

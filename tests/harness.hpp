@@ -1,0 +1,164 @@
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace rxtest {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous: the tests must hold on a busy two-core machine.
+inline constexpr auto Patience = 20s;
+
+// Polls `condition` until it holds or `patience` runs out.
+bool Eventually(const std::function<bool()>& condition, Clock::duration patience = Patience);
+
+std::string BinaryPath(std::string_view name);
+
+struct Pty {
+  int Master = -1;
+  int Slave = -1;
+  std::string SlaveName;
+
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+};
+
+termios Attributes(int fd);
+bool SameAttributes(const termios& a, const termios& b);
+std::size_t BytesWaiting(int fd);  // unread input on a terminal
+
+// True while the process sits in poll(), as rxhandoff does when its terminal
+// takes no more output.
+bool BlockedInPoll(pid_t pid);
+
+// Reads whatever is available within `patience` until `enough` says so.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough,
+                      Clock::duration patience = Patience);
+std::string ReadCount(int fd, std::size_t count, Clock::duration patience = Patience);
+void WriteAll(int fd, std::string_view data);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& Path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::optional<std::string> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+bool Exists(const std::string& path);
+
+struct ExitStatus {
+  bool Exited = false;
+  int Code = -1;
+  int Signal = 0;
+};
+
+// Drains a descriptor on a thread so the program never stalls on it, and
+// lets a test wait for what has arrived.
+class Drain {
+ public:
+  explicit Drain(int fd);
+  ~Drain();
+  std::string Text() const;
+  bool WaitFor(std::string_view text, Clock::duration patience = Patience) const;
+  void Hold(bool held);  // a held drain stops reading, like a stalled terminal
+
+ private:
+  void Run();
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+  std::thread thread_;
+};
+
+// The real rxhandoff, its standard input and output on one pseudo-terminal
+// and a second pseudo-terminal standing in for the serial device.
+class Session {
+ public:
+  struct Options {
+    std::vector<std::string> Arguments;  // after the program name
+    std::string Program = "rxhandoff";
+  };
+
+  // Starts rxhandoff DEVICE 115200 data lock.
+  Session(const std::string& data_path, const std::string& lock_path, std::string speed = "115200");
+  explicit Session(Options options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Pty& Console() { return console_; }
+  Pty& Device() { return device_; }
+  Drain& Output() { return *output_; }
+  pid_t Pid() const { return pid_; }
+
+  // True once the device has the line settings: the console is raw by then.
+  bool WaitUntilRunning();
+  void Type(std::string_view keys) { WriteAll(console_.Master, keys); }
+  void Send(std::string_view bytes) { WriteAll(device_.Master, bytes); }
+  ExitStatus WaitForExit(Clock::duration patience = Patience);
+  const termios& ConsoleBefore() const { return console_before_; }
+  int InputFlagsBefore() const { return input_flags_before_; }
+
+ private:
+  void Start(const std::vector<std::string>& arguments, const std::string& program);
+
+  Pty console_;
+  Pty device_;
+  termios console_before_{};
+  int input_flags_before_ = 0;
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> exit_;
+  std::unique_ptr<Drain> output_;
+};
+
+// Takes lines the way a consumer must: on seeing the lock, reads the data
+// file whole, then removes the lock.
+class Consumer {
+ public:
+  Consumer(std::string data_path, std::string lock_path,
+           std::function<void()> before_take = {});
+  ~Consumer();
+  std::vector<std::string> Lines() const;
+  bool WaitForLines(std::size_t count, Clock::duration patience = Patience) const;
+  std::size_t TornReads() const { return torn_reads_; }  // data file lacking its LF
+
+ private:
+  void Run();
+  std::string data_path_;
+  std::string lock_path_;
+  std::function<void()> before_take_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> torn_reads_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+}  // namespace rxtest

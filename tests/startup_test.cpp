@@ -1,0 +1,130 @@
+// Start-up: the command line, the two path lines, the device set-up and the
+// ways start-up can fail.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+
+#include "harness.hpp"
+
+namespace rxtest {
+namespace {
+
+// The console is still in its normal mode when these lines are printed, so
+// the terminal turns each LF into CR LF.
+std::string Cooked(std::string text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += '\r';
+    }
+    out += c;
+  }
+  return out;
+}
+
+TEST(CommandLine, TooFewArgumentsPrintUsageAndLeaveTheTerminalAlone) {
+  const std::vector<std::vector<std::string>> short_lines = {{}, {"DEVICE"}, {"DEVICE", "9600", "d"}};
+  for (const auto& arguments : short_lines) {
+    Session session({arguments});
+    ASSERT_EQ(session.WaitForExit().Code, 1);
+    const std::string expected = Cooked("Please start with " + BinaryPath("rxhandoff") +
+                                        " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n");
+    EXPECT_TRUE(session.Output().WaitFor(expected)) << session.Output().Text();
+    EXPECT_EQ(session.Output().Text(), expected);
+    EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
+    EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
+    const termios device = Attributes(session.Device().Slave);
+    EXPECT_NE(device.c_lflag & ICANON, 0u) << "the device was set up";
+  }
+}
+
+TEST(CommandLine, PrintsDataPathThenLockPathAndIgnoresExtraArguments) {
+  TempDir dir;
+  Session session({{"DEVICE", "9600", dir / "data.txt", dir / "lock.txt", "extra", "more"}});
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+  EXPECT_EQ(session.Output().Text(),
+            Cooked("RxDataFile=" + (dir / "data.txt") + "\nRxLockFile=" + (dir / "lock.txt") + "\n"));
+}
+
+TEST(CommandLine, PathsOver512BytesAreRefusedBeforeAnythingElse) {
+  const std::string long_path(513, 'p');
+  const std::string fine = "fine.txt";
+  struct Case {
+    std::string Data, Lock, Message;
+  };
+  for (const Case& c : {Case{long_path, fine, "RxDataFile is longer than 512 bytes\n"},
+                        Case{fine, long_path, "RxLockFile is longer than 512 bytes\n"}}) {
+    Session session({{"DEVICE", "9600", c.Data, c.Lock}});
+    ASSERT_EQ(session.WaitForExit().Code, 1);
+    EXPECT_TRUE(session.Output().WaitFor(Cooked(c.Message)));
+    EXPECT_EQ(session.Output().Text(), Cooked(c.Message));
+    EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
+  }
+}
+
+TEST(DeviceOpen, FailureRestoresTheTerminalAndSaysWhy) {
+  TempDir dir;
+  const std::string missing = dir / "no-such-device";
+  Session session({{missing, "9600", dir / "d", dir / "l"}});
+  const ExitStatus status = session.WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 1);
+  const std::string message = Cooked("Error opening device " + missing + ": No such file or directory\n");
+  EXPECT_TRUE(session.Output().WaitFor(message)) << session.Output().Text();
+  EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
+  EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
+}
+
+struct SpeedCase {
+  const char* Name;
+  std::string SpeedName;
+  speed_t Speed;
+  bool Known;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* out) { *out << '"' << c.SpeedName << '"'; }
+
+class DeviceSetUp : public testing::TestWithParam<SpeedCase> {};
+
+TEST_P(DeviceSetUp, SetsLineParametersAndSpeed) {
+  const SpeedCase& c = GetParam();
+  TempDir dir;
+  Session session(dir / "d", dir / "l", c.SpeedName);
+  ASSERT_TRUE(session.WaitUntilRunning());
+  const termios device = Attributes(session.Device().Slave);
+  EXPECT_EQ(device.c_iflag, 0u);
+  EXPECT_EQ(device.c_oflag, 0u);
+  EXPECT_EQ(device.c_lflag, 0u);
+  EXPECT_EQ(device.c_cflag & ~static_cast<tcflag_t>(CBAUD | CBAUDEX), static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(device.c_cc[VMIN], 1);
+  EXPECT_EQ(device.c_cc[VTIME], 5);
+  EXPECT_EQ(cfgetospeed(&device), c.Speed);
+  EXPECT_EQ(cfgetispeed(&device), c.Speed);
+
+  session.Type("q");
+  ASSERT_EQ(session.WaitForExit().Code, 0);
+  const std::string notice = Cooked("Unknown speed '" + c.SpeedName + "', using 115200\n");
+  const std::string text = session.Output().Text();
+  const std::string paths = Cooked("RxDataFile=" + (dir / "d") + "\nRxLockFile=" + (dir / "l") + "\n");
+  EXPECT_EQ(text, c.Known ? paths : paths + notice);
+  EXPECT_TRUE(SameAttributes(device, Attributes(session.Device().Slave)))
+      << "the device keeps its settings after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, DeviceSetUp,
+    testing::Values(SpeedCase{"S115200", "115200", B115200, true}, SpeedCase{"S57600", "57600", B57600, true},
+                    SpeedCase{"S38400", "38400", B38400, true}, SpeedCase{"S19200", "19200", B19200, true},
+                    SpeedCase{"S9600", "9600", B9600, true}, SpeedCase{"S4800", "4800", B4800, true},
+                    SpeedCase{"S2400", "2400", B2400, true}, SpeedCase{"S1200", "1200", B1200, true},
+                    SpeedCase{"LeadingZero", "09600", B115200, false},
+                    SpeedCase{"TrailingBlank", "9600 ", B115200, false},
+                    SpeedCase{"WithUnit", "9600baud", B115200, false}, SpeedCase{"Empty", "", B115200, false},
+                    SpeedCase{"NotInTable", "300", B115200, false}),
+    [](const testing::TestParamInfo<SpeedCase>& test_case) { return test_case.param.Name; });
+
+}  // namespace
+}  // namespace rxtest
