@@ -165,7 +165,7 @@ void Drain::Run() {
       continue;
     }
     pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, 20) <= 0 || !(ready.revents & POLLIN)) {
+    if (poll(&ready, 1, 20) <= 0) {
       continue;
     }
     char buffer[4096];
@@ -174,6 +174,8 @@ void Drain::Run() {
       const std::lock_guard lock(mutex_);
       text_.append(buffer, static_cast<std::size_t>(got));
       changed_.notify_all();
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return;  // the writer is gone
     }
   }
 }
@@ -191,66 +193,56 @@ bool Drain::WaitFor(std::string_view text, Clock::duration patience) const {
 
 void Drain::Hold(bool held) { held_ = held; }
 
-Session::Session(const std::string& data_path, const std::string& lock_path, std::string speed) {
-  Start({device_.SlaveName, std::move(speed), data_path, lock_path}, "rxhandoff");
-}
-
-Session::Session(Options options) {
-  for (auto& argument : options.Arguments) {
-    if (argument == "DEVICE") {
-      argument = device_.SlaveName;
-    }
+Process::Process(const std::vector<std::string>& argv, Io io, const std::vector<std::string>& extra_environment) {
+  std::vector<char*> args;
+  for (const auto& argument : argv) {
+    args.push_back(const_cast<char*>(argument.c_str()));
   }
-  Start(options.Arguments, options.Program);
-}
-
-void Session::Start(const std::vector<std::string>& arguments, const std::string& program) {
-  console_before_ = Attributes(console_.Master);
-  input_flags_before_ = fcntl(console_.Slave, F_GETFL);
-  const std::string path = BinaryPath(program);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> environment_text = extra_environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    environment_text.emplace_back(*entry);
   }
-  argv.push_back(nullptr);
+  std::vector<char*> environment;
+  for (auto& entry : environment_text) {
+    environment.push_back(entry.data());
+  }
+  environment.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) {
     throw std::runtime_error("fork failed");
   }
-  if (pid_ == 0) {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    // The console becomes the controlling terminal; the parent keeps the same
-    // open file, so it can see the flags the program leaves on it.
-    const int console = dup(console_.Slave);
-    if (login_tty(console) != 0) {
+  if (pid_ > 0) {
+    return;
+  }
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (io.Terminal >= 0) {
+    // A copy, so the parent's descriptor keeps sharing the program's open
+    // file and shows the flags it leaves on it.
+    if (login_tty(dup(io.Terminal)) != 0) {
       _exit(127);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+  } else {
+    setsid();
+    if (dup2(io.In, 0) < 0 || dup2(io.Out, 1) < 0 || dup2(io.Err, 2) < 0) {
+      _exit(127);
+    }
   }
-  output_ = std::make_unique<Drain>(console_.Master);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(args[0], args.data(), environment.data());
+  _exit(127);
 }
 
-bool Session::WaitUntilRunning() {
-  return Eventually([this] {
-    const termios device = Attributes(device_.Slave);
-    return device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
-  });
-}
-
-ExitStatus Session::WaitForExit(Clock::duration patience) {
+ExitStatus Process::WaitForExit(Clock::duration patience) {
   if (exit_) {
     return *exit_;
   }
   int status = 0;
-  const bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, patience);
-  if (!ended) {
+  if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, patience)) {
     return {};
   }
   ExitStatus result;
@@ -261,7 +253,7 @@ ExitStatus Session::WaitForExit(Clock::duration patience) {
   return result;
 }
 
-Session::~Session() {
+Process::~Process() {
   if (!exit_ && pid_ > 0) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -269,7 +261,81 @@ Session::~Session() {
       waitpid(pid_, &status, 0);
     }
   }
+}
+
+bool SessionHasProcesses(pid_t session_id) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name: state, parent, process group, session.
+    const auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(close_paren + 1));
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    if (fields && session == session_id && state != 'Z') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Session::Session(const std::string& data_path, const std::string& lock_path, std::string speed) {
+  Start({device_.SlaveName, std::move(speed), data_path, lock_path}, "rxhandoff");
+}
+
+Session::Session(Options options) {
+  for (auto& argument : options.Arguments) {
+    if (argument == "DEVICE") {
+      argument = device_.SlaveName;
+    }
+  }
+  Start(options.Arguments, options.Program, options.Headless);
+}
+
+void Session::Start(const std::vector<std::string>& arguments, const std::string& program, bool headless) {
+  console_before_ = Attributes(console_.Master);
+  input_flags_before_ = fcntl(console_.Slave, F_GETFL);
+  std::vector<std::string> argv{BinaryPath(program)};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  if (!headless) {
+    process_ = std::make_unique<Process>(argv, Process::Io{console_.Slave});
+    output_ = std::make_unique<Drain>(console_.Master);
+    return;
+  }
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  process_ = std::make_unique<Process>(argv, Process::Io{-1, null_input, output[1], output[1]});
+  close(null_input);
+  close(output[1]);
+  headless_output_ = output[0];
+  output_ = std::make_unique<Drain>(headless_output_);
+}
+
+bool Session::WaitUntilRunning() {
+  return Eventually([this] {
+    const termios device = Attributes(device_.Slave);
+    return device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
+  });
+}
+
+Session::~Session() {
+  process_.reset();
   output_.reset();
+  if (headless_output_ >= 0) {
+    close(headless_output_);
+  }
 }
 
 Consumer::Consumer(std::string data_path, std::string lock_path, std::function<void()> before_take)

@@ -75,6 +75,29 @@ struct ExitStatus {
   int Signal = 0;
 };
 
+// A started program, killed and reaped if a test ends before it does.
+class Process {
+ public:
+  struct Io {
+    int Terminal = -1;  // becomes standard input, output, error and the controlling terminal
+    int In = -1, Out = -1, Err = -1;  // used when there is no terminal: a new session without one
+  };
+  Process(const std::vector<std::string>& argv, Io io, const std::vector<std::string>& extra_environment = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  ExitStatus WaitForExit(Clock::duration patience = Patience);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> exit_;
+};
+
+// True when any process still runs in the session `session_id`.
+bool SessionHasProcesses(pid_t session_id);
+
 // Drains a descriptor on a thread so the program never stalls on it, and
 // lets a test wait for what has arrived.
 class Drain {
@@ -103,6 +126,7 @@ class Session {
   struct Options {
     std::vector<std::string> Arguments;  // after the program name
     std::string Program = "rxhandoff";
+    bool Headless = false;  // no terminal: standard input from /dev/null, output to a pipe
   };
 
   // Starts rxhandoff DEVICE 115200 data lock.
@@ -115,26 +139,26 @@ class Session {
   Pty& Console() { return console_; }
   Pty& Device() { return device_; }
   Drain& Output() { return *output_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_->Pid(); }
 
   // True once the device has the line settings: the console is raw by then.
   bool WaitUntilRunning();
   void Type(std::string_view keys) { WriteAll(console_.Master, keys); }
   void Send(std::string_view bytes) { WriteAll(device_.Master, bytes); }
-  ExitStatus WaitForExit(Clock::duration patience = Patience);
+  ExitStatus WaitForExit(Clock::duration patience = Patience) { return process_->WaitForExit(patience); }
   const termios& ConsoleBefore() const { return console_before_; }
   int InputFlagsBefore() const { return input_flags_before_; }
 
  private:
-  void Start(const std::vector<std::string>& arguments, const std::string& program);
+  void Start(const std::vector<std::string>& arguments, const std::string& program, bool headless = false);
 
   Pty console_;
   Pty device_;
   termios console_before_{};
   int input_flags_before_ = 0;
-  pid_t pid_ = -1;
-  std::optional<ExitStatus> exit_;
+  std::unique_ptr<Process> process_;
   std::unique_ptr<Drain> output_;
+  int headless_output_ = -1;
 };
 
 // Takes lines the way a consumer must: on seeing the lock, reads the data
