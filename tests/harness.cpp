@@ -85,7 +85,7 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& eno
       break;
     }
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0 || !(ready.revents & POLLIN)) {
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
       continue;
     }
     char buffer[4096];

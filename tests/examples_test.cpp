@@ -1,0 +1,55 @@
+// The demo run as a new user runs it, and rxhandoff run headless as the
+// service template runs it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness.hpp"
+
+namespace rxtest {
+namespace {
+
+TEST(Demo, RunsEndToEndAndCleansUpAfterItself) {
+  Pty console;
+  const termios before = Attributes(console.Master);
+  Process demo({"/bin/sh", RXTEST_SOURCE_DIR "/examples/demo.sh"}, {console.Slave},
+               {"RXHANDOFF_BUILD=" RXTEST_BINARY_DIR});
+  Drain screen(console.Master);
+  ASSERT_TRUE(screen.WaitFor("consumer took: T=", 60s)) << screen.Text();
+  const std::string opening = screen.Text();
+  std::smatch work;
+  ASSERT_TRUE(std::regex_search(opening, work, std::regex("RxDataFile=(.*)/rxdata.txt")));
+  EXPECT_TRUE(std::regex_search(opening, std::regex("Rx: 'T=[0-9.]+ H=[0-9.]+'\n\r")));
+
+  WriteAll(console.Master, "hello\r");
+  EXPECT_TRUE(screen.WaitFor("Rx: 'reply hello'\n\r")) << screen.Text();
+  EXPECT_TRUE(screen.WaitFor("consumer took: reply hello")) << screen.Text();
+
+  WriteAll(console.Master, "q");
+  const ExitStatus status = demo.WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_TRUE(Eventually([&] { return !SessionHasProcesses(demo.Pid()); })) << "the demo left processes running";
+  EXPECT_FALSE(std::filesystem::exists(work[1].str())) << "the demo left its files";
+  EXPECT_TRUE(SameAttributes(Attributes(console.Master), before));
+}
+
+TEST(Headless, RunsWithoutATerminalAndStopsCleanlyOnSigterm) {
+  TempDir dir;
+  Session session({{"DEVICE", "9600", dir / "data", dir / "lock"}, "rxhandoff", true});
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("T=21.5\r\nT=21.6\r\n");
+  ASSERT_TRUE(consumer.WaitForLines(2));
+  EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{"T=21.5", "T=21.6"}));
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'T=21.6'\n\r")) << "the journal gets the echo";
+  ASSERT_EQ(kill(session.Pid(), SIGTERM), 0);
+  EXPECT_EQ(session.WaitForExit().Signal, SIGTERM);
+}
+
+}  // namespace
+}  // namespace rxtest
