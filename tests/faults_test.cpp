@@ -1,0 +1,186 @@
+// Bad conditions around the real program: a consumer that dies, a device
+// that goes away, and files that can no longer be written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace rxtest {
+namespace {
+
+// A small tmpfs over `directory` for the length of a test.
+class Mount {
+ public:
+  Mount(const std::string& directory, unsigned long flags, const std::string& options) : directory_(directory) {
+    mounted_ = mount("tmpfs", directory.c_str(), "tmpfs", flags, options.c_str()) == 0;
+    error_ = errno;
+  }
+  ~Mount() {
+    if (mounted_) {
+      umount2(directory_.c_str(), MNT_DETACH);
+    }
+  }
+  bool Mounted() const { return mounted_; }
+  std::string Why() const { return "cannot mount a tmpfs here: " + std::string(std::strerror(error_)); }
+
+ private:
+  std::string directory_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+std::string Paths(const std::string& data, const std::string& lock) {
+  return "RxDataFile=" + data + "\r\nRxLockFile=" + lock + "\r\n";
+}
+
+TEST(Faults, ConsumerDiesWithTheLockInPlace) {
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("first\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+  {
+    // A consumer that dies before it can remove the lock.
+    int gone[2];
+    ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
+    close(gone[0]);
+    const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Process consumer({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, null_input, gone[1], gone[1]});
+    close(null_input);
+    close(gone[1]);
+    EXPECT_FALSE(consumer.WaitForExit().Exited);
+  }
+  session.Send("second\nthird\n");
+  ASSERT_TRUE(session.Output().WaitFor("Rx: 'second'\n\r"));
+  EXPECT_EQ(BytesWaiting(session.Device().Slave), 6u) << "the device is left unread while waiting";
+  EXPECT_EQ(ReadFile(dir / "data"), "first\n");
+  session.Type("q");
+  const ExitStatus status = session.WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
+  EXPECT_EQ(ReadFile(dir / "data"), "first\n");
+}
+
+TEST(Faults, DeviceThatGoesAwayLeavesKeysWorkingAndPrintsNothing) {
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  close(session.Device().Master);
+  session.Device().Master = -1;
+  session.Type("abc");
+  EXPECT_TRUE(Eventually([&] { return BytesWaiting(session.Console().Slave) == 0; })) << "keys not read";
+  session.Type("q");
+  const ExitStatus status = session.WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_EQ(session.Output().Text(), Paths(dir / "data", dir / "lock"));
+}
+
+TEST(Faults, DeviceHangUpDoesNotReachAProgramWithoutATerminal) {
+  TempDir dir;
+  Session session({{"DEVICE", "9600", dir / "data", dir / "lock"}, "rxhandoff", true});
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  std::ifstream stat("/proc/" + std::to_string(session.Pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  char state = 0;
+  long parent = 0, group = 0, sid = 0, terminal = -1;
+  fields >> state >> parent >> group >> sid >> terminal;
+  EXPECT_EQ(terminal, 0) << "the serial line became the controlling terminal";
+
+  session.Send("before\n");
+  ASSERT_TRUE(consumer.WaitForLines(1));
+  close(session.Device().Master);
+  session.Device().Master = -1;
+  ASSERT_EQ(kill(session.Pid(), SIGTERM), 0);
+  EXPECT_EQ(session.WaitForExit().Signal, SIGTERM) << "ended by the hang-up instead";
+}
+
+TEST(Faults, DataDirectoryRemovedWhileRunning) {
+  TempDir dir;
+  const std::string data_dir = dir / "data.d";
+  ASSERT_EQ(mkdir(data_dir.c_str(), 0755), 0);
+  Session session(data_dir + "/data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("kept\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+  std::filesystem::remove_all(data_dir);
+  unlink((dir / "lock").c_str());
+
+  session.Send("lost\n");
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'lost'\n\rError opening file!\n")) << session.Output().Text();
+  EXPECT_FALSE(Exists(dir / "lock")) << "a lock for a line that is not there";
+
+  ASSERT_EQ(mkdir(data_dir.c_str(), 0755), 0);
+  session.Send("back\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+  EXPECT_EQ(ReadFile(data_dir + "/data"), "back\n");
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+TEST(Faults, ReadOnlyLockDirectory) {
+  TempDir dir;
+  const std::string lock_dir = dir / "lock.d";
+  ASSERT_EQ(mkdir(lock_dir.c_str(), 0755), 0);
+  std::unique_ptr<Mount> read_only;
+  if (geteuid() == 0) {
+    read_only = std::make_unique<Mount>(lock_dir, MS_RDONLY, "size=16k");
+    if (!read_only->Mounted()) {
+      GTEST_SKIP() << read_only->Why();
+    }
+  } else {
+    ASSERT_EQ(chmod(lock_dir.c_str(), 0555), 0);
+  }
+  Session session(dir / "data", lock_dir + "/lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("one\ntwo\n");
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening lock file!\nRx: 'two'\n\rError opening lock file!\n"))
+      << session.Output().Text();
+  EXPECT_EQ(ReadFile(dir / "data"), "two\n");
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+TEST(Faults, FullFileSystemRaisesNoLock) {
+  TempDir dir;
+  const std::string data_dir = dir / "small";
+  ASSERT_EQ(mkdir(data_dir.c_str(), 0755), 0);
+  const Mount small(data_dir, 0, "size=8k");
+  if (!small.Mounted()) {
+    GTEST_SKIP() << small.Why();
+  }
+  {
+    std::ofstream filler(data_dir + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  Session session(data_dir + "/data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("nowhere to go\n");
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'nowhere to go'\n\rError writing file!\n")) << session.Output().Text();
+  EXPECT_FALSE(Exists(dir / "lock"));
+
+  unlink((data_dir + "/filler").c_str());
+  session.Send("room again\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+  EXPECT_EQ(ReadFile(data_dir + "/data"), "room again\n");
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+}  // namespace
+}  // namespace rxtest
