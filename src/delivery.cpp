@@ -50,7 +50,7 @@ bool WriteDataFile(const char* data_path, std::string_view line) {
   }
   bool written = WriteFully(fd, line) && WriteFully(fd, "\n");
   // Pipes and devices have no length to cut.
-  const off_t length = static_cast<off_t>(line.size() + 1);
+  const auto length = static_cast<off_t>(line.size() + 1);
   written = written && (ftruncate(fd, length) == 0 || errno == EINVAL);
   written = close(fd) == 0 && written;
   if (!written) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -75,12 +76,11 @@ void RestoreConsole(const SavedConsole& saved) {
 }
 
 LineSpeed SpeedFor(std::string_view speed_name) {
-  for (const SpeedRow& row : SpeedTable) {
-    if (row.Name == speed_name) {
-      return {row.Speed, true};
-    }
+  const auto row = std::ranges::find(SpeedTable, speed_name, &SpeedRow::Name);
+  if (row == SpeedTable.end()) {
+    return {FallbackSpeed, false};
   }
-  return {FallbackSpeed, false};
+  return {row->Speed, true};
 }
 
 int OpenSerialLine(const char* device_path, speed_t speed) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -21,8 +22,7 @@ inline bool FillPathField(PathField& field, std::string_view path) {
   if (path.size() > MaxPathLength) {
     return false;
   }
-  path.copy(field.data(), path.size());
-  field[path.size()] = '\0';
+  *std::copy(path.begin(), path.end(), field.begin()) = '\0';
   return true;
 }
 

@@ -34,5 +34,5 @@ void EndByStopSignal() {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal_number, &action, nullptr);
-  std::raise(signal_number);
+  static_cast<void>(std::raise(signal_number));  // ends the process here
 }
