@@ -38,6 +38,9 @@ Pty::Pty() {
     throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
   }
   SlaveName = ttyname(Slave);
+  // Started programs get only the copies they are given.
+  fcntl(Master, F_SETFD, FD_CLOEXEC);
+  fcntl(Slave, F_SETFD, FD_CLOEXEC);
 }
 
 Pty::~Pty() {

@@ -1,0 +1,457 @@
+// Measures rxhandoff where it matters: how fast it drains the line, how soon
+// a line reaches the consumer, and what it costs while idle.
+//
+//   build/bench/rxbench [--disk-dir DIR]
+//
+// It starts the built program on pseudo-terminals, writes to the device as
+// fast as the pseudo-terminal takes bytes, and consumes each line in-process
+// as soon as the lock file appears.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double LineRate = 11520.0;  // bytes/s of a 115200-baud 8N1 line
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "rxbench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Temporary(const std::string& parent) {
+  std::string pattern = parent + "/rxbench.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    Die("mkdtemp in " + parent);
+  }
+  return pattern;
+}
+
+std::string FileSystemName(const std::string& path) {
+  struct statfs info {};
+  if (statfs(path.c_str(), &info) != 0) {
+    return "?";
+  }
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x01021994: return "tmpfs";
+    case 0xEF53: return "ext4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlay";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(info.f_type));
+      return hex;
+    }
+  }
+}
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Die("write");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Text without 'q' (it would stop the program) and without line ends.
+std::string LineText(std::size_t length, std::size_t seed) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text.push_back(static_cast<char>('a' + (i + seed) % 16));
+  }
+  return text;
+}
+
+// Takes each line as soon as its lock appears, woken by inotify.
+class Consumer {
+ public:
+  Consumer(std::string dir) : dir_(std::move(dir)), data_(dir_ + "/data"), lock_(dir_ + "/lock") {
+    fd_ = inotify_init1(IN_CLOEXEC);
+    if (fd_ < 0 || inotify_add_watch(fd_, dir_.c_str(), IN_CREATE) < 0) Die("inotify");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Consumer() {
+    stop_ = true;
+    // Wake the reader with a harmless event.
+    const std::string poke = dir_ + "/poke";
+    close(open(poke.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    thread_.join();
+    unlink(poke.c_str());
+    close(fd_);
+  }
+  std::size_t Lines() const { return lines_; }
+  std::size_t Bytes() const { return bytes_; }
+  std::vector<Clock::time_point> Seen() {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  bool WaitForLines(std::size_t count, Clock::duration patience) const {
+    const auto deadline = Clock::now() + patience;
+    while (lines_ < count) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
+
+ private:
+  void Run() {
+    alignas(inotify_event) char events[4096];
+    std::vector<char> buffer(4096);
+    while (!stop_) {
+      if (read(fd_, events, sizeof events) <= 0) continue;
+      const auto now = Clock::now();
+      while (access(lock_.c_str(), F_OK) == 0) {
+        {
+          const std::lock_guard lock(mutex_);
+          seen_.push_back(now);
+        }
+        const int fd = open(data_.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = fd >= 0 ? read(fd, buffer.data(), buffer.size()) : -1;
+        if (fd >= 0) close(fd);
+        unlink(lock_.c_str());
+        bytes_ += got > 0 ? static_cast<std::size_t>(got) : 0;
+        ++lines_;
+      }
+    }
+  }
+
+  std::string dir_, data_, lock_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> lines_{0}, bytes_{0};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> seen_;
+  std::thread thread_;
+};
+
+// rxhandoff on a console pseudo-terminal and a device pseudo-terminal.
+class Program {
+ public:
+  Program(const std::string& dir, const std::vector<std::string>& environment = {}) {
+    if (openpty(&console_master_, &console_slave_, nullptr, nullptr, nullptr) != 0 ||
+        openpty(&device_master_, &device_slave_, nullptr, nullptr, nullptr) != 0) {
+      Die("openpty");
+    }
+    // Only the program's own copies may stay open, or it never sees a hang-up.
+    for (const int fd : {console_master_, console_slave_, device_master_, device_slave_}) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    const std::string device = ttyname(device_slave_);
+    const std::string data = dir + "/data", lock = dir + "/lock";
+    pid_ = fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+      login_tty(console_slave_);
+      execl(RXBENCH_PROGRAM, RXBENCH_PROGRAM, device.c_str(), "115200", data.c_str(), lock.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    drain_ = std::thread([this] {
+      char sink[4096];
+      while (!stop_) {
+        pollfd ready{console_master_, POLLIN, 0};
+        if (poll(&ready, 1, 50) > 0 && read(console_master_, sink, sizeof sink) <= 0) return;
+      }
+    });
+    // Running once the device has its line settings.
+    const auto deadline = Clock::now() + 10s;
+    for (termios t{}; tcgetattr(device_slave_, &t) == 0 && t.c_cc[VTIME] != 5;) {
+      if (Clock::now() > deadline) Die("rxhandoff did not start");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Program() {
+    Quit();
+    stop_ = true;
+    drain_.join();
+    for (const int fd : {console_master_, console_slave_, device_master_, device_slave_}) close(fd);
+  }
+  void Quit() {
+    if (pid_ <= 0) return;
+    WriteAll(console_master_, "q", 1);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  int Device() const { return device_master_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  int console_master_ = -1, console_slave_ = -1, device_master_ = -1, device_slave_ = -1;
+  pid_t pid_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
+};
+
+// The ceiling: a plain loop reading a raw pseudo-terminal one byte per read().
+double OneBytePerReadCeiling(std::size_t total) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) Die("openpty");
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  const std::string block(total, 'x');
+  const auto start = Clock::now();
+  std::thread writer([&] { WriteAll(master, block.data(), block.size()); });
+  char byte = 0;
+  for (std::size_t got = 0; got < total;) {
+    if (read(slave, &byte, 1) == 1) ++got;
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  writer.join();
+  close(master);
+  close(slave);
+  return static_cast<double>(total) / seconds;
+}
+
+double DrainRate(const std::string& dir, std::size_t line_length, std::size_t lines) {
+  Program program(dir);
+  Consumer consumer(dir);
+  std::string stream;
+  for (std::size_t i = 0; i < lines; ++i) stream += LineText(line_length, i) + "\n";
+  const auto start = Clock::now();
+  std::thread writer([&] { WriteAll(program.Device(), stream.data(), stream.size()); });
+  const bool done = consumer.WaitForLines(lines, 300s);
+  const double seconds = Seconds(Clock::now() - start);
+  writer.join();
+  if (!done || consumer.Bytes() != stream.size()) {
+    std::fprintf(stderr, "rxbench: lines lost: %zu of %zu taken\n", consumer.Lines(), lines);
+    std::exit(1);
+  }
+  return static_cast<double>(stream.size()) / seconds;
+}
+
+struct Latency {
+  double Median, P99;
+};
+
+Latency LineLatency(const std::string& dir, std::size_t line_length, std::size_t lines) {
+  Program program(dir);
+  Consumer consumer(dir);
+  std::vector<Clock::time_point> written;
+  auto next = Clock::now() + 20ms;
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::this_thread::sleep_until(next);
+    const std::string line = LineText(line_length, i) + "\n";
+    WriteAll(program.Device(), line.data(), line.size());
+    written.push_back(Clock::now());
+    next += 5ms;
+  }
+  if (!consumer.WaitForLines(lines, 10s)) Die("latency run lost lines");
+  const auto seen = consumer.Seen();
+  std::vector<double> micros;
+  for (std::size_t i = 0; i < lines; ++i) {
+    micros.push_back(std::chrono::duration<double, std::micro>(seen[i] - written[i]).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  return {micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+}
+
+std::vector<long> StatFields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<long> fields;
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  while (rest >> field) fields.push_back(std::atol(field.c_str()));
+  return fields;  // fields[0] is field 3 of stat(5)
+}
+
+double IdleCpuPercent(const std::string& dir) {
+  Program program(dir);
+  const auto ticks = [&] {
+    const auto f = StatFields(program.Pid());
+    return f[11] + f[12];  // utime + stime
+  };
+  const long before = ticks();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(3s);
+  const long after = ticks();
+  return 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+         Seconds(Clock::now() - start);
+}
+
+long PeakResidentKiB(const std::string& dir) {
+  Program program(dir);
+  Consumer consumer(dir);
+  std::string stream;
+  for (std::size_t i = 0; i < 2000; ++i) stream += LineText(i % 512 + 1, i) + "\n";
+  WriteAll(program.Device(), stream.data(), stream.size());
+  if (!consumer.WaitForLines(2000, 60s)) Die("memory run lost lines");
+  std::ifstream status("/proc/" + std::to_string(program.Pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+unsigned long AllocationsFor(const std::string& dir, std::size_t lines) {
+  const std::string log = dir + "/allocations";
+  {
+    Program program(dir, {"LD_PRELOAD=" RXBENCH_ALLOC_COUNTER, "RXBENCH_ALLOC_LOG=" + log});
+    Consumer consumer(dir);
+    std::string stream;
+    for (std::size_t i = 0; i < lines; ++i) stream += LineText(40, i) + "\n";
+    WriteAll(program.Device(), stream.data(), stream.size());
+    if (!consumer.WaitForLines(lines, 60s)) Die("allocation run lost lines");
+  }
+  std::ifstream in(log);
+  unsigned long count = 0;
+  if (!(in >> count)) Die("no allocation count from the preloaded counter");
+  unlink(log.c_str());
+  return count;
+}
+
+// Cost of one rewrite of a small data file: truncating open, against writing
+// in place and cutting to length.
+struct Rewrite {
+  double Truncating, InPlace;
+};
+
+Rewrite RewriteCost(const std::string& dir) {
+  const std::string path = dir + "/rewrite";
+  const std::string line = LineText(40, 0) + "\n";
+  constexpr int Rounds = 2000;
+  const auto time = [&](int flags, bool cut) {
+    const auto start = Clock::now();
+    for (int i = 0; i < Rounds; ++i) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+      WriteAll(fd, line.data(), line.size());
+      if (cut && ftruncate(fd, static_cast<off_t>(line.size())) != 0) Die("ftruncate");
+      close(fd);
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / Rounds;
+  };
+  const Rewrite cost{time(O_TRUNC, false), time(0, true)};
+  unlink(path.c_str());
+  return cost;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::string disk_parent = ".";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--disk-dir" && i + 1 < argc) {
+      disk_parent = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: rxbench [--disk-dir DIR]\n");
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  struct Place {
+    const char* Name;
+    std::string Dir;
+  };
+  const std::vector<Place> places{{"tmpfs", Temporary("/dev/shm")}, {"disk", Temporary(disk_parent)}};
+
+  std::printf("rxbench: %ld cores; files on %s (%s) and %s (%s)\n", sysconf(_SC_NPROCESSORS_ONLN),
+              places[0].Dir.c_str(), FileSystemName(places[0].Dir).c_str(), places[1].Dir.c_str(),
+              FileSystemName(places[1].Dir).c_str());
+
+  // The ceiling is measured again before each run, so both see the same machine.
+  constexpr int Rounds = 3;
+  std::printf("\nsustained drain rate, median of %d runs, against a plain loop reading one byte per read()\n",
+              Rounds);
+  std::printf("  %-6s %-5s %12s %10s %12s %12s  target\n", "files", "line", "bytes/s", "x line", "ceiling",
+              "of ceiling");
+  for (const Place& place : places) {
+    for (const std::size_t length : {40u, 512u}) {
+      const std::size_t lines = length == 40 ? 25000 : 3000;
+      std::vector<double> ceilings, rates;
+      for (int round = 0; round < Rounds; ++round) {
+        ceilings.push_back(OneBytePerReadCeiling(1 << 20));
+        rates.push_back(DrainRate(Temporary(place.Dir), length, lines));
+      }
+      const double ceiling = Median(ceilings);
+      const double rate = Median(rates);
+      const double of_ceiling = rate / ceiling;
+      std::string target;
+      bool met = true;
+      if (length == 512) {
+        target = ">= 90% of ceiling";
+        met = of_ceiling >= 0.90;
+      } else if (std::string_view(place.Name) == "tmpfs") {
+        target = ">= 60% of ceiling and >= 20x";
+        met = of_ceiling >= 0.60 && rate / LineRate >= 20;
+      } else {
+        target = ">= 10x";
+        met = rate / LineRate >= 10;
+      }
+      std::printf("  %-6s %-5zu %12.0f %9.1fx %12.0f %11.1f%%  %s: %s\n", place.Name, length, rate,
+                  rate / LineRate, ceiling, 100 * of_ceiling, target.c_str(), Verdict(met));
+    }
+  }
+
+  std::printf("\nline latency, last byte written to lock file seen, 40-byte lines 5 ms apart\n");
+  for (const Place& place : places) {
+    const Latency latency = LineLatency(Temporary(place.Dir), 40, 1000);
+    const double limit = std::string_view(place.Name) == "tmpfs" ? 500 : 1000;
+    std::printf("  %-6s median %7.1f us   p99 %7.1f us   target p99 < %.0f us: %s\n", place.Name,
+                latency.Median, latency.P99, limit, Verdict(latency.P99 < limit));
+  }
+
+  std::printf("\ndata file rewrite, 41 bytes\n");
+  for (const Place& place : places) {
+    const Rewrite cost = RewriteCost(place.Dir);
+    std::printf("  %-6s truncating open %7.1f us   in place, then cut %7.1f us\n", place.Name, cost.Truncating,
+                cost.InPlace);
+  }
+
+  const double idle = IdleCpuPercent(Temporary(places[0].Dir));
+  std::printf("\nidle CPU: %.1f%% of one core over 3 s\n", idle);
+  const long peak = PeakResidentKiB(Temporary(places[0].Dir));
+  std::printf("peak resident memory: %ld KiB   target < 2048 KiB: %s\n", peak, Verdict(peak > 0 && peak < 2048));
+  const unsigned long few = AllocationsFor(Temporary(places[0].Dir), 100);
+  const unsigned long many = AllocationsFor(Temporary(places[0].Dir), 2100);
+  const double per_line = static_cast<double>(many - few) / 2000.0;
+  std::printf("heap allocations: %lu for 100 lines, %lu for 2100 lines: %.3f per line   target 0: %s\n", few,
+              many, per_line, Verdict(many == few));
+
+  for (const Place& place : places) {
+    std::error_code ignored;
+    std::filesystem::remove_all(place.Dir, ignored);
+  }
+  return 0;
+}
