@@ -49,7 +49,7 @@ TEST(Console, ForwardsKeysUnchangedInOrderWithoutEcho) {
   EXPECT_EQ(ReadCount(session.Device().Master, keys.size()), keys) << "Enter as CR, Ctrl-C as 0x03";
   session.Type("q");
   ASSERT_EQ(session.WaitForExit().Code, 0) << "no key raised a signal";
-  EXPECT_EQ(session.Output().Text().find("Hello"), std::string::npos) << "keys echoed";
+  EXPECT_EQ(session.Output().Final().find("Hello"), std::string::npos) << "keys echoed";
 }
 
 TEST(Console, StopKeyFromTheDeviceEndsTheRun) {

@@ -156,7 +156,7 @@ TEST(Delivery, PathOfExactly512BytesIsUsedWhole) {
   session.Send("x\n");
   ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock.txt"); }));
   EXPECT_EQ(ReadFile(dir / "data.txt"), "x\n");
-  EXPECT_NE(session.Output().Text().find("RxDataFile=" + data + "\r\n"), std::string::npos);
+  EXPECT_TRUE(session.Output().WaitFor("RxDataFile=" + data + "\r\n"));
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }

@@ -83,7 +83,7 @@ TEST(Faults, DeviceThatGoesAwayLeavesKeysWorkingAndPrintsNothing) {
   const ExitStatus status = session.WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 0);
-  EXPECT_EQ(session.Output().Text(), Paths(dir / "data", dir / "lock"));
+  EXPECT_EQ(session.Output().Final(), Paths(dir / "data", dir / "lock"));
 }
 
 TEST(Faults, DeviceHangUpDoesNotReachAProgramWithoutATerminal) {

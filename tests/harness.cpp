@@ -171,13 +171,16 @@ void Drain::Run() {
     if (poll(&ready, 1, 20) <= 0) {
       continue;
     }
+    idle_ = false;
     char buffer[4096];
     const ssize_t got = read(fd_, buffer, sizeof buffer);
     if (got > 0) {
       const std::lock_guard lock(mutex_);
       text_.append(buffer, static_cast<std::size_t>(got));
       changed_.notify_all();
-    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+    }
+    idle_ = true;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
       return;  // the writer is gone
     }
   }
@@ -186,6 +189,11 @@ void Drain::Run() {
 std::string Drain::Text() const {
   const std::lock_guard lock(mutex_);
   return text_;
+}
+
+std::string Drain::Final() const {
+  Eventually([this] { return idle_ && BytesWaiting(fd_) == 0; });
+  return Text();
 }
 
 bool Drain::WaitFor(std::string_view text, Clock::duration patience) const {

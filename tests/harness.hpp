@@ -105,6 +105,8 @@ class Drain {
   explicit Drain(int fd);
   ~Drain();
   std::string Text() const;
+  // Everything written so far, once the writer has stopped writing.
+  std::string Final() const;
   bool WaitFor(std::string_view text, Clock::duration patience = Patience) const;
   void Hold(bool held);  // a held drain stops reading, like a stalled terminal
 
@@ -113,6 +115,7 @@ class Drain {
   int fd_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> held_{false};
+  std::atomic<bool> idle_{true};  // false from a read until its bytes are appended
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string text_;

@@ -31,7 +31,7 @@ TEST(CommandLine, TooFewArgumentsPrintUsageAndLeaveTheTerminalAlone) {
     const std::string expected = Cooked("Please start with " + BinaryPath("rxhandoff") +
                                         " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n");
     EXPECT_TRUE(session.Output().WaitFor(expected)) << session.Output().Text();
-    EXPECT_EQ(session.Output().Text(), expected);
+    EXPECT_EQ(session.Output().Final(), expected);
     EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
     EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
     const termios device = Attributes(session.Device().Slave);
@@ -45,7 +45,7 @@ TEST(CommandLine, PrintsDataPathThenLockPathAndIgnoresExtraArguments) {
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
-  EXPECT_EQ(session.Output().Text(),
+  EXPECT_EQ(session.Output().Final(),
             Cooked("RxDataFile=" + (dir / "data.txt") + "\nRxLockFile=" + (dir / "lock.txt") + "\n"));
 }
 
@@ -60,7 +60,7 @@ TEST(CommandLine, PathsOver512BytesAreRefusedBeforeAnythingElse) {
     Session session({{"DEVICE", "9600", c.Data, c.Lock}});
     ASSERT_EQ(session.WaitForExit().Code, 1);
     EXPECT_TRUE(session.Output().WaitFor(Cooked(c.Message)));
-    EXPECT_EQ(session.Output().Text(), Cooked(c.Message));
+    EXPECT_EQ(session.Output().Final(), Cooked(c.Message));
     EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
   }
 }
@@ -107,7 +107,7 @@ TEST_P(DeviceSetUp, SetsLineParametersAndSpeed) {
   session.Type("q");
   ASSERT_EQ(session.WaitForExit().Code, 0);
   const std::string notice = Cooked("Unknown speed '" + c.SpeedName + "', using 115200\n");
-  const std::string text = session.Output().Text();
+  const std::string text = session.Output().Final();
   const std::string paths = Cooked("RxDataFile=" + (dir / "d") + "\nRxLockFile=" + (dir / "l") + "\n");
   EXPECT_EQ(text, c.Known ? paths : paths + notice);
   EXPECT_TRUE(SameAttributes(device, Attributes(session.Device().Slave)))
