@@ -53,9 +53,7 @@ TEST(Faults, ConsumerDiesWithTheLockInPlace) {
     int gone[2];
     ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
     close(gone[0]);
-    const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Process consumer({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, null_input, gone[1], gone[1]});
-    close(null_input);
+    Process consumer({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, gone[1], gone[1]});
     close(gone[1]);
     EXPECT_FALSE(consumer.WaitForExit().Exited);
   }

@@ -237,7 +237,8 @@ Process::Process(const std::vector<std::string>& argv, Io io, const std::vector<
     }
   } else {
     setsid();
-    if (dup2(io.In, 0) < 0 || dup2(io.Out, 1) < 0 || dup2(io.Err, 2) < 0) {
+    const int in = io.In >= 0 ? io.In : open("/dev/null", O_RDONLY);
+    if (dup2(in, 0) < 0 || dup2(io.Out, 1) < 0 || dup2(io.Err, 2) < 0) {
       _exit(127);
     }
   }
@@ -326,9 +327,7 @@ void Session::Start(const std::vector<std::string>& arguments, const std::string
   if (pipe2(output, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  process_ = std::make_unique<Process>(argv, Process::Io{-1, null_input, output[1], output[1]});
-  close(null_input);
+  process_ = std::make_unique<Process>(argv, Process::Io{-1, -1, output[1], output[1]});
   close(output[1]);
   headless_output_ = output[0];
   output_ = std::make_unique<Drain>(headless_output_);

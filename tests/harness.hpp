@@ -80,7 +80,9 @@ class Process {
  public:
   struct Io {
     int Terminal = -1;  // becomes standard input, output, error and the controlling terminal
-    int In = -1, Out = -1, Err = -1;  // used when there is no terminal: a new session without one
+    // Without a terminal: a new session without one; standard input from
+    // /dev/null unless `In` is given.
+    int In = -1, Out = -1, Err = -1;
   };
   Process(const std::vector<std::string>& argv, Io io, const std::vector<std::string>& extra_environment = {});
   ~Process();

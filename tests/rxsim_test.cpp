@@ -24,9 +24,7 @@ struct Sim {
     }
     std::vector<std::string> argv{BinaryPath("rxsim")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Program = std::make_unique<Process>(argv, Process::Io{-1, null_input, Out[1], Err[1]});
-    close(null_input);
+    Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out[1], Err[1]});
     close(Out[1]);
     close(Err[1]);
   }

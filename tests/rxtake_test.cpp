@@ -39,9 +39,7 @@ struct Take {
   explicit Take(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{BinaryPath("rxtake")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Program = std::make_unique<Process>(argv, Process::Io{-1, null_input, Out.Write, Err.Write});
-    close(null_input);
+    Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out.Write, Err.Write});
     Out.CloseWrite();
     Err.CloseWrite();
   }
@@ -86,9 +84,7 @@ TEST(Rxtake, RemovesTheLockOnlyAfterTheLineIsOut) {
     filled += static_cast<std::size_t>(n);
   }
   fcntl(out.Write, F_SETFL, 0);
-  const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  Process take({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, null_input, out.Write, 2});
-  close(null_input);
+  Process take({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, out.Write, 2});
   out.CloseWrite();
 
   ASSERT_TRUE(Eventually([&] { return BlockedInWrite(take.Pid()); }));
@@ -109,9 +105,7 @@ TEST(Rxtake, StoppedBeforeTheLineIsOutLeavesItForTheNextTake) {
     Pipe gone;  // a reader that went away: writing the line fails
     close(gone.Read);
     gone.Read = -1;
-    const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Process broken({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, null_input, gone.Write, 2});
-    close(null_input);
+    Process broken({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, gone.Write, 2});
     const ExitStatus status = broken.WaitForExit();
     EXPECT_TRUE(status.Signal == SIGPIPE || status.Code == 1);
   }
