@@ -8,6 +8,7 @@
 // as soon as the lock file appears.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -215,25 +216,32 @@ class Program {
   std::thread drain_;
 };
 
-// The ceiling: a plain loop reading a raw pseudo-terminal one byte per read().
-double OneBytePerReadCeiling(std::size_t total) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) Die("openpty");
+// The ceiling: a plain loop reading a raw pseudo-terminal one byte per
+// read(). With `keyboard_too`, each byte is followed by a read of an idle
+// second pseudo-terminal, as the program's loop must do: its own ceiling.
+double OneBytePerReadCeiling(std::size_t total, bool keyboard_too = false) {
+  int master = -1, slave = -1, idle_master = -1, idle_slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
+      openpty(&idle_master, &idle_slave, nullptr, nullptr, nullptr) != 0) {
+    Die("openpty");
+  }
   termios raw{};
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);
   tcsetattr(slave, TCSANOW, &raw);
+  tcsetattr(idle_slave, TCSANOW, &raw);
+  fcntl(idle_slave, F_SETFL, O_NONBLOCK);
   const std::string block(total, 'x');
   const auto start = Clock::now();
   std::thread writer([&] { WriteAll(master, block.data(), block.size()); });
   char byte = 0;
   for (std::size_t got = 0; got < total;) {
     if (read(slave, &byte, 1) == 1) ++got;
+    if (keyboard_too) [[maybe_unused]] const ssize_t none = read(idle_slave, &byte, 1);
   }
   const double seconds = Seconds(Clock::now() - start);
   writer.join();
-  close(master);
-  close(slave);
+  for (const int fd : {master, slave, idle_master, idle_slave}) close(fd);
   return static_cast<double>(total) / seconds;
 }
 
@@ -386,7 +394,11 @@ int main(int argc, char* argv[]) {
   };
   const std::vector<Place> places{{"tmpfs", Temporary("/dev/shm")}, {"disk", Temporary(disk_parent)}};
 
-  std::printf("rxbench: %ld cores; files on %s (%s) and %s (%s)\n", sysconf(_SC_NPROCESSORS_ONLN),
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  sched_getaffinity(0, sizeof usable, &usable);
+  std::printf("rxbench: %ld cores, %d usable here; files on %s (%s) and %s (%s)\n", sysconf(_SC_NPROCESSORS_ONLN),
+              CPU_COUNT(&usable),
               places[0].Dir.c_str(), FileSystemName(places[0].Dir).c_str(), places[1].Dir.c_str(),
               FileSystemName(places[1].Dir).c_str());
 
@@ -394,17 +406,19 @@ int main(int argc, char* argv[]) {
   constexpr int Rounds = 3;
   std::printf("\nsustained drain rate, median of %d runs, against a plain loop reading one byte per read()\n",
               Rounds);
-  std::printf("  %-6s %-5s %12s %10s %12s %12s  target\n", "files", "line", "bytes/s", "x line", "ceiling",
-              "of ceiling");
+  std::printf("  %-6s %-5s %10s %8s %10s %10s %10s  target\n", "files", "line", "bytes/s", "x line",
+              "ceiling", "of it", "of 2-read");
   for (const Place& place : places) {
     for (const std::size_t length : {40u, 512u}) {
       const std::size_t lines = length == 40 ? 25000 : 3000;
-      std::vector<double> ceilings, rates;
+      std::vector<double> ceilings, loop_ceilings, rates;
       for (int round = 0; round < Rounds; ++round) {
         ceilings.push_back(OneBytePerReadCeiling(1 << 20));
+        loop_ceilings.push_back(OneBytePerReadCeiling(1 << 20, true));
         rates.push_back(DrainRate(Temporary(place.Dir), length, lines));
       }
       const double ceiling = Median(ceilings);
+      const double loop_ceiling = Median(loop_ceilings);
       const double rate = Median(rates);
       const double of_ceiling = rate / ceiling;
       std::string target;
@@ -419,10 +433,13 @@ int main(int argc, char* argv[]) {
         target = ">= 10x";
         met = rate / LineRate >= 10;
       }
-      std::printf("  %-6s %-5zu %12.0f %9.1fx %12.0f %11.1f%%  %s: %s\n", place.Name, length, rate,
-                  rate / LineRate, ceiling, 100 * of_ceiling, target.c_str(), Verdict(met));
+      std::printf("  %-6s %-5zu %10.0f %7.1fx %10.0f %9.1f%% %9.1f%%  %s: %s\n", place.Name, length, rate,
+                  rate / LineRate, ceiling, 100 * of_ceiling, 100 * rate / loop_ceiling, target.c_str(),
+                  Verdict(met));
     }
   }
+
+  std::printf("  (2-read: the plain loop when it also reads an idle second terminal per byte, as rxhandoff must)\n");
 
   std::printf("\nline latency, last byte written to lock file seen, 40-byte lines 5 ms apart\n");
   for (const Place& place : places) {
