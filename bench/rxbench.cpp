@@ -8,8 +8,8 @@
 // as soon as the lock file appears.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
@@ -26,9 +26,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,11 +61,16 @@ std::string FileSystemName(const std::string& path) {
     return "?";
   }
   switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x01021994: return "tmpfs";
-    case 0xEF53: return "ext4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x794C7630: return "overlay";
+    case 0x01021994:
+      return "tmpfs";
+    case 0xEF53:
+      return "ext4";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794C7630:
+      return "overlay";
     default: {
       char hex[32];
       std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(info.f_type));
@@ -237,7 +242,8 @@ double OneBytePerReadCeiling(std::size_t total, bool keyboard_too = false) {
   char byte = 0;
   for (std::size_t got = 0; got < total;) {
     if (read(slave, &byte, 1) == 1) ++got;
-    if (keyboard_too) [[maybe_unused]] const ssize_t none = read(idle_slave, &byte, 1);
+    if (keyboard_too) [[maybe_unused]]
+      const ssize_t none = read(idle_slave, &byte, 1);
   }
   const double seconds = Seconds(Clock::now() - start);
   writer.join();
@@ -397,9 +403,9 @@ int main(int argc, char* argv[]) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
   sched_getaffinity(0, sizeof usable, &usable);
-  std::printf("rxbench: %ld cores, %d usable here; files on %s (%s) and %s (%s)\n", sysconf(_SC_NPROCESSORS_ONLN),
-              CPU_COUNT(&usable),
-              places[0].Dir.c_str(), FileSystemName(places[0].Dir).c_str(), places[1].Dir.c_str(),
+  std::printf("rxbench: %ld cores, %d usable here; files on %s (%s) and %s (%s)\n",
+              sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&usable), places[0].Dir.c_str(),
+              FileSystemName(places[0].Dir).c_str(), places[1].Dir.c_str(),
               FileSystemName(places[1].Dir).c_str());
 
   // The ceiling is measured again before each run, so both see the same machine.
@@ -439,7 +445,8 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  std::printf("  (2-read: the plain loop when it also reads an idle second terminal per byte, as rxhandoff must)\n");
+  std::printf(
+      "  (2-read: the plain loop when it also reads an idle second terminal per byte, as rxhandoff must)\n");
 
   std::printf("\nline latency, last byte written to lock file seen, 40-byte lines 5 ms apart\n");
   for (const Place& place : places) {
@@ -452,14 +459,15 @@ int main(int argc, char* argv[]) {
   std::printf("\ndata file rewrite, 41 bytes\n");
   for (const Place& place : places) {
     const Rewrite cost = RewriteCost(place.Dir);
-    std::printf("  %-6s truncating open %7.1f us   in place, then cut %7.1f us\n", place.Name, cost.Truncating,
-                cost.InPlace);
+    std::printf("  %-6s truncating open %7.1f us   in place, then cut %7.1f us\n", place.Name,
+                cost.Truncating, cost.InPlace);
   }
 
   const double idle = IdleCpuPercent(Temporary(places[0].Dir));
   std::printf("\nidle CPU: %.1f%% of one core over 3 s\n", idle);
   const long peak = PeakResidentKiB(Temporary(places[0].Dir));
-  std::printf("peak resident memory: %ld KiB   target < 2048 KiB: %s\n", peak, Verdict(peak > 0 && peak < 2048));
+  std::printf("peak resident memory: %ld KiB   target < 2048 KiB: %s\n", peak,
+              Verdict(peak > 0 && peak < 2048));
   const unsigned long few = AllocationsFor(Temporary(places[0].Dir), 100);
   const unsigned long many = AllocationsFor(Temporary(places[0].Dir), 2100);
   const double per_line = static_cast<double>(many - few) / 2000.0;

@@ -1,8 +1,7 @@
 // The console during the run and after it: raw mode, keys to the device, the
 // stop key, stop signals, and a terminal that is slow to take output.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 
@@ -79,7 +78,9 @@ TEST_P(StopSignal, RestoresEverythingAndEndsByTheSameSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& test_case) { return std::string(sigabbrev_np(test_case.param)); });
+                         [](const testing::TestParamInfo<int>& test_case) {
+                           return std::string(sigabbrev_np(test_case.param));
+                         });
 
 TEST(Console, SlowTerminalLosesNoOutput) {
   TempDir dir;

@@ -1,7 +1,6 @@
 // The road of a line: echo on the console, the data file, then the lock file,
 // with the consumer played by the test.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,7 +105,8 @@ TEST(Delivery, DataFileThatCannotBeOpenedRaisesNoLock) {
   Session session(dir / "missing/data.txt", dir / "lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\ntwo\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening file!\nRx: 'two'\n\rError opening file!\n"))
+  EXPECT_TRUE(
+      session.Output().WaitFor("Rx: 'one'\n\rError opening file!\nRx: 'two'\n\rError opening file!\n"))
       << session.Output().Text();
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);

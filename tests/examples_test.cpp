@@ -1,8 +1,7 @@
 // The demo run as a new user runs it, and rxhandoff run headless as the
 // service template runs it.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,7 +32,8 @@ TEST(Demo, RunsEndToEndAndCleansUpAfterItself) {
   const ExitStatus status = demo.WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 0);
-  EXPECT_TRUE(Eventually([&] { return !SessionHasProcesses(demo.Pid()); })) << "the demo left processes running";
+  EXPECT_TRUE(Eventually([&] { return !SessionHasProcesses(demo.Pid()); }))
+      << "the demo left processes running";
   EXPECT_FALSE(std::filesystem::exists(work[1].str())) << "the demo left its files";
   EXPECT_TRUE(SameAttributes(Attributes(console.Master), before));
 }

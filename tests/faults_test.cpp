@@ -1,8 +1,7 @@
 // Bad conditions around the real program: a consumer that dies, a device
 // that goes away, and files that can no longer be written.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,7 +19,8 @@ namespace {
 // A small tmpfs over `directory` for the length of a test.
 class Mount {
  public:
-  Mount(const std::string& directory, unsigned long flags, const std::string& options) : directory_(directory) {
+  Mount(const std::string& directory, unsigned long flags, const std::string& options)
+      : directory_(directory) {
     mounted_ = mount("tmpfs", directory.c_str(), "tmpfs", flags, options.c_str()) == 0;
     error_ = errno;
   }
@@ -145,7 +145,8 @@ TEST(Faults, ReadOnlyLockDirectory) {
   Session session(dir / "data", lock_dir + "/lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\ntwo\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening lock file!\nRx: 'two'\n\rError opening lock file!\n"))
+  EXPECT_TRUE(session.Output().WaitFor(
+      "Rx: 'one'\n\rError opening lock file!\nRx: 'two'\n\rError opening lock file!\n"))
       << session.Output().Text();
   EXPECT_EQ(ReadFile(dir / "data"), "two\n");
   session.Type("q");
@@ -169,7 +170,8 @@ TEST(Faults, FullFileSystemRaisesNoLock) {
   Session session(data_dir + "/data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("nowhere to go\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'nowhere to go'\n\rError writing file!\n")) << session.Output().Text();
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'nowhere to go'\n\rError writing file!\n"))
+      << session.Output().Text();
   EXPECT_FALSE(Exists(dir / "lock"));
 
   unlink((data_dir + "/filler").c_str());

@@ -31,7 +31,9 @@ bool Eventually(const std::function<bool()>& condition, Clock::duration patience
   return true;
 }
 
-std::string BinaryPath(std::string_view name) { return std::string(RXTEST_BINARY_DIR "/") + std::string(name); }
+std::string BinaryPath(std::string_view name) {
+  return std::string(RXTEST_BINARY_DIR "/") + std::string(name);
+}
 
 Pty::Pty() {
   if (openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) {
@@ -58,9 +60,8 @@ termios Attributes(int fd) {
 
 bool SameAttributes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
-         cfgetospeed(&a) == cfgetospeed(&b);
+         a.c_lflag == b.c_lflag && a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 std::size_t BytesWaiting(int fd) {
@@ -103,7 +104,8 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& eno
 }
 
 std::string ReadCount(int fd, std::size_t count, Clock::duration patience) {
-  return ReadUntil(fd, [count](const std::string& text) { return text.size() >= count; }, patience);
+  return ReadUntil(
+      fd, [count](const std::string& text) { return text.size() >= count; }, patience);
 }
 
 void WriteAll(int fd, std::string_view data) {
@@ -129,8 +131,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ignored);
   std::filesystem::remove_all(path_, ignored);
 }
 
@@ -198,13 +200,13 @@ std::string Drain::Final() const {
 
 bool Drain::WaitFor(std::string_view text, Clock::duration patience) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, patience,
-                           [&] { return text_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, patience, [&] { return text_.find(text) != std::string::npos; });
 }
 
 void Drain::Hold(bool held) { held_ = held; }
 
-Process::Process(const std::vector<std::string>& argv, Io io, const std::vector<std::string>& extra_environment) {
+Process::Process(const std::vector<std::string>& argv, Io io,
+                 const std::vector<std::string>& extra_environment) {
   std::vector<char*> args;
   for (const auto& argument : argv) {
     args.push_back(const_cast<char*>(argument.c_str()));

@@ -84,7 +84,8 @@ class Process {
     // /dev/null unless `In` is given.
     int In = -1, Out = -1, Err = -1;
   };
-  Process(const std::vector<std::string>& argv, Io io, const std::vector<std::string>& extra_environment = {});
+  Process(const std::vector<std::string>& argv, Io io,
+          const std::vector<std::string>& extra_environment = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -170,8 +171,7 @@ class Session {
 // file whole, then removes the lock.
 class Consumer {
  public:
-  Consumer(std::string data_path, std::string lock_path,
-           std::function<void()> before_take = {});
+  Consumer(std::string data_path, std::string lock_path, std::function<void()> before_take = {});
   ~Consumer();
   std::vector<std::string> Lines() const;
   bool WaitForLines(std::size_t count, Clock::duration patience = Patience) const;

@@ -1,7 +1,6 @@
 // The simulated device: readings, replies, replay pacing, and its errors.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
@@ -36,7 +35,8 @@ struct Sim {
   }
 
   std::string OpenDevice() {
-    const std::string printed = ReadUntil(Out[0], [](const std::string& text) { return text.find('\n') != std::string::npos; });
+    const std::string printed =
+        ReadUntil(Out[0], [](const std::string& text) { return text.find('\n') != std::string::npos; });
     const std::string path = printed.substr(0, printed.find('\n'));
     Device = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     return path;
@@ -47,16 +47,15 @@ TEST(Rxsim, SendsReadingsAndAnswersTypedLines) {
   Sim sim({"--interval", "0.05"});
   const std::string path = sim.OpenDevice();
   ASSERT_GE(sim.Device, 0) << path;
-  const std::string readings = ReadUntil(sim.Device, [](const std::string& text) {
-    return std::count(text.begin(), text.end(), '\n') >= 3;
-  });
-  EXPECT_TRUE(std::regex_search(readings, std::regex("T=[0-9]+\\.[0-9]{2} H=[0-9]+\\.[0-9]\r\n"))) << readings;
+  const std::string readings = ReadUntil(
+      sim.Device, [](const std::string& text) { return std::count(text.begin(), text.end(), '\n') >= 3; });
+  EXPECT_TRUE(std::regex_search(readings, std::regex("T=[0-9]+\\.[0-9]{2} H=[0-9]+\\.[0-9]\r\n")))
+      << readings;
   EXPECT_EQ(readings.find('q'), std::string::npos) << "a 'q' would stop rxhandoff";
 
   WriteAll(sim.Device, "hello\r");
-  const std::string answer = ReadUntil(sim.Device, [](const std::string& text) {
-    return text.find("reply hello\r\n") != std::string::npos;
-  });
+  const std::string answer = ReadUntil(
+      sim.Device, [](const std::string& text) { return text.find("reply hello\r\n") != std::string::npos; });
   EXPECT_NE(answer.find("reply hello\r\n"), std::string::npos) << answer;
 }
 
@@ -102,12 +101,15 @@ TEST(Rxsim, BadOptionsAndUnreadableFilesGetClearErrors) {
       {{"--speed", "9600"}, 2, "rxsim: unknown option '--speed'\n"},
       {{"--interval", "fast"}, 2, "rxsim: bad value 'fast' for --interval\n"},
       {{"--baud"}, 2, "rxsim: missing value for --baud\n"},
-      {{"--replay", dir / "none"}, 1, "rxsim: cannot read " + (dir / "none") + ": No such file or directory\n"},
+      {{"--replay", dir / "none"},
+       1,
+       "rxsim: cannot read " + (dir / "none") + ": No such file or directory\n"},
   };
   for (const Case& c : cases) {
     Sim sim(c.Arguments);
     EXPECT_EQ(sim.Program->WaitForExit().Code, c.Code);
-    const std::string errors = ReadUntil(sim.Err[0], [](const std::string&) { return false; }, 2s);
+    const std::string errors = ReadUntil(
+        sim.Err[0], [](const std::string&) { return false; }, 2s);
     EXPECT_EQ(errors.substr(0, errors.find('\n') + 1), c.Message);
   }
 }

@@ -1,8 +1,7 @@
 // rxtake against the real rxhandoff: lines come out in order, each once, and
 // the lock goes only after the line has been written out.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -134,8 +133,12 @@ TEST(Rxtake, BadPathsAndOptionsGetOneLineErrors) {
     std::string Message;
   };
   const std::vector<Case> cases = {
-      {{dir / "data", dir / "missing/lock"}, 1, "rxtake: cannot watch " + (dir / "missing") + ": No such file or directory\n"},
-      {{dir / "data", dir / "lock"}, 1, "rxtake: cannot read " + (dir / "data") + ": No such file or directory\n"},
+      {{dir / "data", dir / "missing/lock"},
+       1,
+       "rxtake: cannot watch " + (dir / "missing") + ": No such file or directory\n"},
+      {{dir / "data", dir / "lock"},
+       1,
+       "rxtake: cannot read " + (dir / "data") + ": No such file or directory\n"},
       {{"--timeout", "soon", "a", "b"}, 2, "rxtake: bad value 'soon' for --timeout\n"},
       {{"--fast", "a", "b"}, 2, "rxtake: unknown option '--fast'\n"},
       {{"a"}, 2, "rxtake: needs DATAFILE and LOCKFILE\n"},
@@ -143,7 +146,8 @@ TEST(Rxtake, BadPathsAndOptionsGetOneLineErrors) {
   for (const Case& c : cases) {
     Take take(c.Arguments);
     EXPECT_EQ(take.Program->WaitForExit().Code, c.Code);
-    const std::string errors = ReadUntil(take.Err.Read, [](const std::string&) { return false; }, 2s);
+    const std::string errors = ReadUntil(
+        take.Err.Read, [](const std::string&) { return false; }, 2s);
     EXPECT_EQ(errors.substr(0, errors.find('\n') + 1), c.Message);
   }
   EXPECT_TRUE(Exists(dir / "lock")) << "a failed take must leave the lock";

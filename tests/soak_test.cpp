@@ -37,9 +37,8 @@ TEST(Soak, EveryLineArrivesOnceInOrderByteForByte) {
   TempDir dir;
   Session session(dir / "data", dir / "lock");
   std::mt19937 consumer_random(7);
-  Consumer consumer(dir / "data", dir / "lock", [&] {
-    std::this_thread::sleep_for(std::chrono::microseconds(dawdle(consumer_random)));
-  });
+  Consumer consumer(dir / "data", dir / "lock",
+                    [&] { std::this_thread::sleep_for(std::chrono::microseconds(dawdle(consumer_random))); });
   ASSERT_TRUE(session.WaitUntilRunning());
   std::thread sender([&] { session.Send(sent); });
   const bool all_arrived = consumer.WaitForLines(expected.size(), 240s);

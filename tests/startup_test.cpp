@@ -1,8 +1,7 @@
 // Start-up: the command line, the two path lines, the device set-up and the
 // ways start-up can fail.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <termios.h>
 
 #include "harness.hpp"
@@ -98,7 +97,8 @@ TEST_P(DeviceSetUp, SetsLineParametersAndSpeed) {
   EXPECT_EQ(device.c_iflag, 0u);
   EXPECT_EQ(device.c_oflag, 0u);
   EXPECT_EQ(device.c_lflag, 0u);
-  EXPECT_EQ(device.c_cflag & ~static_cast<tcflag_t>(CBAUD | CBAUDEX), static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(device.c_cflag & ~static_cast<tcflag_t>(CBAUD | CBAUDEX),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
   EXPECT_EQ(device.c_cc[VMIN], 1);
   EXPECT_EQ(device.c_cc[VTIME], 5);
   EXPECT_EQ(cfgetospeed(&device), c.Speed);

@@ -199,8 +199,8 @@ void RunInstrument(const Device& device, const Options& options) {
   std::mt19937 random(std::random_device{}());
   double temperature = 23.5;
   double humidity = 40.0;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options.IntervalSeconds));
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.IntervalSeconds));
   auto next = Clock::now();
   for (long sent = 0; !Stopping && (options.Count < 0 || sent < options.Count); ++sent) {
     ServeUntil(device, replier, next);
@@ -223,8 +223,8 @@ void Replay(const Device& device, std::string_view capture, double baud) {
       Send(device, capture.substr(sent, due - sent));
       sent = due;
     }
-    const auto next = start + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(static_cast<double>(sent) / bytes_per_second));
+    const auto next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                  static_cast<double>(sent) / bytes_per_second));
     ServeUntil(device, replier, next);
   }
   ServeUntil(device, replier, Clock::time_point::max());
