@@ -38,6 +38,24 @@ TEST(Demo, RunsEndToEndAndCleansUpAfterItself) {
   EXPECT_TRUE(SameAttributes(Attributes(console.Master), before));
 }
 
+TEST(ShellConsumer, TakesLinesFromTheRealProgram) {
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  {
+    Process consumer({"/bin/sh", RXTEST_SOURCE_DIR "/examples/consumer.sh", dir / "data", dir / "lock"},
+                     {-1, -1, out[1], 2});
+    close(out[1]);
+    session.Send("T=1\nT=2\r\nT=3\r");
+    EXPECT_EQ(ReadCount(out[0], 12), "T=1\nT=2\nT=3\n");
+  }
+  close(out[0]);
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
 TEST(Headless, RunsWithoutATerminalAndStopsCleanlyOnSigterm) {
   TempDir dir;
   Session session({{"DEVICE", "9600", dir / "data", dir / "lock"}, "rxhandoff", true});
