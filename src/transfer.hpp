@@ -8,10 +8,10 @@
 
 inline constexpr std::size_t MaxLineLength = 512;
 
-// The line being received; the byte after the last one receives a terminator
-// when the line completes.
+// The line being received. Lines are handed on with their length, so zero
+// bytes in them are data like any other.
 struct RxLine {
-  std::array<char, MaxLineLength + 1> Bytes{};
+  std::array<char, MaxLineLength> Bytes{};
   std::size_t Count = 0;
 };
 
@@ -23,7 +23,6 @@ template <typename CompleteLine>
 void AcceptRxByte(RxLine& line, char byte, CompleteLine&& complete_line) {
   const bool is_line_end = byte == '\r' || byte == '\n';
   if (line.Count == MaxLineLength || (line.Count > 0 && is_line_end)) {
-    line.Bytes[line.Count] = '\0';
     complete_line(std::string_view(line.Bytes.data(), line.Count));
     line.Count = 0;
   }
