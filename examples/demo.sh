@@ -6,8 +6,9 @@ set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${RXHANDOFF_BUILD:-$top/build}
+echo "Building rxhandoff, rxtake and rxsim in $build ..."
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -DRXHANDOFF_TESTS=OFF >/dev/null
+  cmake -S "$top" -B "$build" >/dev/null
 fi
 cmake --build "$build" --target rxhandoff rxtake rxsim >/dev/null
 
