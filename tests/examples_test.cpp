@@ -42,16 +42,14 @@ TEST(ShellConsumer, TakesLinesFromTheRealProgram) {
   TempDir dir;
   Session session(dir / "data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Pipe out;
   {
     Process consumer({"/bin/sh", RXTEST_SOURCE_DIR "/examples/consumer.sh", dir / "data", dir / "lock"},
-                     {-1, -1, out[1], 2});
-    close(out[1]);
+                     {-1, -1, out.Write, 2});
+    out.CloseWrite();
     session.Send("T=1\nT=2\r\nT=3\r");
-    EXPECT_EQ(ReadCount(out[0], 12), "T=1\nT=2\nT=3\n");
+    EXPECT_EQ(ReadCount(out.Read, 12), "T=1\nT=2\nT=3\n");
   }
-  close(out[0]);
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }

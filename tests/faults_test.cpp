@@ -50,11 +50,10 @@ TEST(Faults, ConsumerDiesWithTheLockInPlace) {
   ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
   {
     // A consumer that dies before it can remove the lock.
-    int gone[2];
-    ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
-    close(gone[0]);
-    Process consumer({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, gone[1], gone[1]});
-    close(gone[1]);
+    Pipe gone;
+    gone.CloseRead();
+    Process consumer({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, gone.Write, gone.Write});
+    gone.CloseWrite();
     EXPECT_FALSE(consumer.WaitForExit().Exited);
   }
   session.Send("second\nthird\n");

@@ -72,11 +72,41 @@ std::size_t BytesWaiting(int fd) {
   return static_cast<std::size_t>(count);
 }
 
-bool BlockedInPoll(pid_t pid) {
+long CurrentSyscall(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
   in >> number;
-  return in && (number == SYS_poll || number == SYS_ppoll);
+  return in ? number : -1;
+}
+
+bool BlockedInPoll(pid_t pid) {
+  const long number = CurrentSyscall(pid);
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+Pipe::Pipe() {
+  if (pipe2(&Read, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+}
+
+Pipe::~Pipe() {
+  CloseRead();
+  CloseWrite();
+}
+
+void Pipe::CloseRead() {
+  if (Read >= 0) {
+    close(Read);
+    Read = -1;
+  }
+}
+
+void Pipe::CloseWrite() {
+  if (Write >= 0) {
+    close(Write);
+    Write = -1;
+  }
 }
 
 std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough,
@@ -325,14 +355,10 @@ void Session::Start(const std::vector<std::string>& arguments, const std::string
     output_ = std::make_unique<Drain>(console_.Master);
     return;
   }
-  int output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  process_ = std::make_unique<Process>(argv, Process::Io{-1, -1, output[1], output[1]});
-  close(output[1]);
-  headless_output_ = output[0];
-  output_ = std::make_unique<Drain>(headless_output_);
+  process_ =
+      std::make_unique<Process>(argv, Process::Io{-1, -1, headless_output_.Write, headless_output_.Write});
+  headless_output_.CloseWrite();
+  output_ = std::make_unique<Drain>(headless_output_.Read);
 }
 
 bool Session::WaitUntilRunning() {
@@ -345,9 +371,6 @@ bool Session::WaitUntilRunning() {
 Session::~Session() {
   process_.reset();
   output_.reset();
-  if (headless_output_ >= 0) {
-    close(headless_output_);
-  }
 }
 
 Consumer::Consumer(std::string data_path, std::string lock_path, std::function<void()> before_take)

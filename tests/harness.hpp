@@ -44,9 +44,23 @@ termios Attributes(int fd);
 bool SameAttributes(const termios& a, const termios& b);
 std::size_t BytesWaiting(int fd);  // unread input on a terminal
 
+// The system call the process is in, as /proc shows it, or -1.
+long CurrentSyscall(pid_t pid);
+
 // True while the process sits in poll(), as rxhandoff does when its terminal
 // takes no more output.
 bool BlockedInPoll(pid_t pid);
+
+// Both ends are closed when it goes, unless closed before.
+struct Pipe {
+  int Read = -1, Write = -1;
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void CloseRead();
+  void CloseWrite();
+};
 
 // Reads whatever is available within `patience` until `enough` says so.
 std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough,
@@ -164,7 +178,7 @@ class Session {
   int input_flags_before_ = 0;
   std::unique_ptr<Process> process_;
   std::unique_ptr<Drain> output_;
-  int headless_output_ = -1;
+  Pipe headless_output_;  // unused on a terminal
 };
 
 // Takes lines the way a consumer must: on seeing the lock, reads the data

@@ -12,31 +12,25 @@ namespace {
 
 // rxsim with its output on a pipe; the first line it prints is the device.
 struct Sim {
-  int Out[2] = {-1, -1};
-  int Err[2] = {-1, -1};
+  Pipe Out, Err;
   std::unique_ptr<Process> Program;
   int Device = -1;
 
   explicit Sim(const std::vector<std::string>& arguments) {
-    if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
     std::vector<std::string> argv{BinaryPath("rxsim")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out[1], Err[1]});
-    close(Out[1]);
-    close(Err[1]);
+    Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out.Write, Err.Write});
+    Out.CloseWrite();
+    Err.CloseWrite();
   }
   ~Sim() {
     Program.reset();
-    close(Out[0]);
-    close(Err[0]);
     close(Device);
   }
 
   std::string OpenDevice() {
     const std::string printed =
-        ReadUntil(Out[0], [](const std::string& text) { return text.find('\n') != std::string::npos; });
+        ReadUntil(Out.Read, [](const std::string& text) { return text.find('\n') != std::string::npos; });
     const std::string path = printed.substr(0, printed.find('\n'));
     Device = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     return path;
@@ -109,7 +103,7 @@ TEST(Rxsim, BadOptionsAndUnreadableFilesGetClearErrors) {
     Sim sim(c.Arguments);
     EXPECT_EQ(sim.Program->WaitForExit().Code, c.Code);
     const std::string errors = ReadUntil(
-        sim.Err[0], [](const std::string&) { return false; }, 2s);
+        sim.Err.Read, [](const std::string&) { return false; }, 2s);
     EXPECT_EQ(errors.substr(0, errors.find('\n') + 1), c.Message);
   }
 }

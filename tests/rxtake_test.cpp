@@ -6,29 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "harness.hpp"
 
 namespace rxtest {
 namespace {
-
-struct Pipe {
-  int Read = -1, Write = -1;
-  Pipe() {
-    if (pipe2(&Read, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-  }
-  ~Pipe() {
-    close(Read);
-    close(Write);
-  }
-  void CloseWrite() {
-    close(Write);
-    Write = -1;
-  }
-};
 
 // rxtake with its output and errors on pipes, standard input from /dev/null.
 struct Take {
@@ -43,13 +24,6 @@ struct Take {
     Err.CloseWrite();
   }
 };
-
-bool BlockedInWrite(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return in && number == SYS_write;
-}
 
 TEST(Rxtake, FollowsLinesInOrderEachOnce) {
   TempDir dir;
@@ -86,7 +60,7 @@ TEST(Rxtake, RemovesTheLockOnlyAfterTheLineIsOut) {
   Process take({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, out.Write, 2});
   out.CloseWrite();
 
-  ASSERT_TRUE(Eventually([&] { return BlockedInWrite(take.Pid()); }));
+  ASSERT_TRUE(Eventually([&] { return CurrentSyscall(take.Pid()) == SYS_write; }));
   EXPECT_TRUE(Exists(dir / "lock")) << "lock removed before the line was written out";
   const std::string got = ReadCount(out.Read, filled + 6);
   EXPECT_EQ(got.substr(filled), "first\n");
@@ -102,8 +76,7 @@ TEST(Rxtake, StoppedBeforeTheLineIsOutLeavesItForTheNextTake) {
   WriteFile(dir / "lock", "DataAvailable\n");
   {
     Pipe gone;  // a reader that went away: writing the line fails
-    close(gone.Read);
-    gone.Read = -1;
+    gone.CloseRead();
     Process broken({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, gone.Write, 2});
     const ExitStatus status = broken.WaitForExit();
     EXPECT_TRUE(status.Signal == SIGPIPE || status.Code == 1);
