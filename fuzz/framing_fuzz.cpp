@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "transfer.hpp"
+#include "line_assembly.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   RxLine line;

@@ -1,10 +1,15 @@
 #include "line_control.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
+
+#include "stop_signal.hpp"
 
 namespace {
 
@@ -25,6 +30,30 @@ constexpr std::array<SpeedRow, 8> SpeedTable{{
 }};
 
 constexpr speed_t FallbackSpeed = B115200;
+
+// A descriptor's file status flags as found, so they can be put back.
+struct SavedFlags {
+  int Flags = 0;
+  bool Changed = false;
+};
+
+// What the console looked like before the program touched it, and what the
+// program holds of it now. Plain values only: the fault handler reads them.
+struct Console {
+  bool Known = false;
+  bool InputIsTerminal = false;
+  bool OutputIsTerminal = false;
+  bool HasAttributes = false;
+  termios Saved{};
+  bool Raw = false;        // the attributes are the program's: restore them
+  bool Flushed = false;    // keys typed before the first take are dropped once
+  bool KeysOpen = false;   // keys may be read now
+  bool KeysEnded = false;  // input that is not a terminal has ended
+  SavedFlags Input;
+  SavedFlags Output;
+};
+
+Console TheConsole;
 
 // Keeps the line's control flags and speeds: a zero speed would hang up a
 // serial console.
@@ -48,31 +77,129 @@ termios DeviceAttributes(speed_t speed) {
   return device;
 }
 
-}  // namespace
-
-SavedConsole EnterRawConsole() {
-  SavedConsole saved;
-  saved.HasAttributes = tcgetattr(STDOUT_FILENO, &saved.Attributes) == 0;
-  if (saved.HasAttributes) {
-    const termios raw = RawConsoleAttributes(saved.Attributes);
-    tcsetattr(STDOUT_FILENO, TCSANOW, &raw);
-    tcsetattr(STDOUT_FILENO, TCSAFLUSH, &raw);  // drops what was typed before
-  }
-  saved.InputFlags = fcntl(STDIN_FILENO, F_GETFL);
-  saved.HasInputFlags = saved.InputFlags >= 0;
-  if (saved.HasInputFlags) {
-    fcntl(STDIN_FILENO, F_SETFL, saved.InputFlags | O_NONBLOCK);
-  }
-  return saved;
+// A terminal that is not the controlling one has no foreground to lose.
+bool InForeground(int fd) {
+  const pid_t group = tcgetpgrp(fd);
+  return group < 0 || group == getpgrp();
 }
 
-void RestoreConsole(const SavedConsole& saved) {
-  if (saved.HasInputFlags) {
-    fcntl(STDIN_FILENO, F_SETFL, saved.InputFlags);
+void SetNonBlocking(int fd, SavedFlags& saved) {
+  if (saved.Changed) {
+    return;
   }
-  if (saved.HasAttributes) {
-    tcsetattr(STDOUT_FILENO, TCSANOW, &saved.Attributes);
+  saved.Flags = fcntl(fd, F_GETFL);
+  saved.Changed = saved.Flags >= 0 && fcntl(fd, F_SETFL, saved.Flags | O_NONBLOCK) == 0;
+}
+
+void PutFlagsBack(int fd, SavedFlags& saved) {
+  if (saved.Changed) {
+    fcntl(fd, F_SETFL, saved.Flags);
+    saved.Changed = false;
   }
+}
+
+void LearnConsole() {
+  Console& console = TheConsole;
+  console.Known = true;
+  console.InputIsTerminal = isatty(STDIN_FILENO) == 1;
+  console.OutputIsTerminal = isatty(STDOUT_FILENO) == 1;
+  console.HasAttributes = console.InputIsTerminal && tcgetattr(STDIN_FILENO, &console.Saved) == 0;
+}
+
+// A terminal is shared with the shell, which must not find it changed while
+// the program runs in the background.
+void TakeOutput() {
+  if (!TheConsole.OutputIsTerminal || InForeground(STDOUT_FILENO)) {
+    SetNonBlocking(STDOUT_FILENO, TheConsole.Output);
+  } else {
+    PutFlagsBack(STDOUT_FILENO, TheConsole.Output);
+  }
+}
+
+void MakeRaw() {
+  Console& console = TheConsole;
+  if (!console.HasAttributes) {
+    return;
+  }
+  const termios raw = RawConsoleAttributes(console.Saved);
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  if (!console.Flushed) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);  // drops what was typed before the start
+    console.Flushed = true;
+  }
+  console.Raw = true;
+}
+
+}  // namespace
+
+void TakeConsole() {
+  Console& console = TheConsole;
+  if (!console.Known) {
+    LearnConsole();
+  }
+  TakeOutput();
+  if (console.InputIsTerminal && !InForeground(STDIN_FILENO)) {
+    // Reading or setting it now would stop the program with SIGTTIN or
+    // SIGTTOU; it is taken at the continue that brings the program forward.
+    PutFlagsBack(STDIN_FILENO, console.Input);
+    console.Raw = false;
+    console.KeysOpen = false;
+    return;
+  }
+  MakeRaw();
+  SetNonBlocking(STDIN_FILENO, console.Input);
+  console.KeysOpen = !console.KeysEnded;
+}
+
+void ReleaseConsole() {
+  Console& console = TheConsole;
+  console.KeysOpen = false;
+  if (console.Raw) {
+    // A program put in the background keeps the right to put its terminal back.
+    sigset_t tty_output;
+    sigset_t previous;
+    sigemptyset(&tty_output);
+    sigaddset(&tty_output, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &tty_output, &previous);
+    tcsetattr(STDIN_FILENO, TCSANOW, &console.Saved);  // fails on a hung-up terminal: nothing to do then
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    console.Raw = false;
+  }
+  PutFlagsBack(STDIN_FILENO, console.Input);
+  PutFlagsBack(STDOUT_FILENO, console.Output);
+}
+
+void FollowJobControl() {
+  if (TakeSuspendRequest()) {
+    ReleaseConsole();
+    SuspendSelf();
+    static_cast<void>(TakeContinueNotice());
+    TakeConsole();
+  }
+  if (TakeContinueNotice()) {
+    TakeConsole();  // after a stop the console is whatever the shell left
+  }
+}
+
+bool ReadKey(char& key) {
+  Console& console = TheConsole;
+  if (!console.KeysOpen) {
+    return false;
+  }
+  const ssize_t count = read(STDIN_FILENO, &key, 1);
+  if (count > 0) {
+    return true;
+  }
+  if (count < 0 && errno == EAGAIN) {
+    return false;
+  }
+  const bool hung_up = count == 0 || errno == EIO;
+  if (console.InputIsTerminal && hung_up && !SignalIgnoredAtStart(SIGHUP)) {
+    StopAsBySignal(SIGHUP);
+  }
+  console.KeysOpen = false;
+  console.KeysEnded = true;
+  return false;
 }
 
 LineSpeed SpeedFor(std::string_view speed_name) {
@@ -83,19 +210,32 @@ LineSpeed SpeedFor(std::string_view speed_name) {
   return {row->Speed, true};
 }
 
-int OpenSerialLine(const char* device_path, speed_t speed) {
-  const termios attributes = DeviceAttributes(speed);
+int SerialLine::Open() {
   // O_NOCTTY: started without a controlling terminal, the program must not
   // take the serial line as one and get its hang-ups as signals.
-  const int fd = open(device_path, O_RDWR | O_NONBLOCK | O_NOCTTY);
-  if (fd >= 0) {
-    tcsetattr(fd, TCSANOW, &attributes);
+  fd_ = open(path_, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    return errno;
   }
-  return fd;
+  // The lock that serial programs on Linux take, so two never share a port.
+  int error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : (errno == EWOULDBLOCK ? EBUSY : errno);
+  termios current{};
+  if (error == 0 && tcgetattr(fd_, &current) != 0) {
+    error = errno;  // not a terminal
+  }
+  const termios attributes = DeviceAttributes(speed_);
+  if (error == 0 && tcsetattr(fd_, TCSANOW, &attributes) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    Close();
+  }
+  return error;
 }
 
-SerialLine::~SerialLine() {
+void SerialLine::Close() {
   if (fd_ >= 0) {
     close(fd_);
+    fd_ = -1;
   }
 }

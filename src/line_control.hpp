@@ -4,27 +4,26 @@
 
 #include <string_view>
 
-// What the terminal looked like before the program touched it.
-struct SavedConsole {
-  termios Attributes{};
-  bool HasAttributes = false;  // false when standard output is not a terminal
-  int InputFlags = 0;
-  bool HasInputFlags = false;
-};
+// The console is the terminal on standard input, when there is one. It is
+// made raw only while the program is in that terminal's foreground; off a
+// terminal, no attributes are touched and keys are read as they come.
+void TakeConsole();
+void ReleaseConsole();  // safe in a signal handler
 
-SavedConsole EnterRawConsole();
-void RestoreConsole(const SavedConsole& saved);
+// Serves a suspend or continue noted by the signal handling; called by every wait.
+void FollowJobControl();
 
-// Raw console for as long as it lives.
-class RawConsoleGuard {
+// Reads one key, if one is there. A console that hangs up stops the program
+// as SIGHUP would; the end of input that is not a terminal just ends the keys.
+bool ReadKey(char& key);
+
+// The console for as long as it lives: taken at start, put back at the stop.
+class ConsoleGuard {
  public:
-  RawConsoleGuard() : saved_(EnterRawConsole()) {}
-  ~RawConsoleGuard() { RestoreConsole(saved_); }
-  RawConsoleGuard(const RawConsoleGuard&) = delete;
-  RawConsoleGuard& operator=(const RawConsoleGuard&) = delete;
-
- private:
-  SavedConsole saved_;
+  ConsoleGuard() { TakeConsole(); }
+  ~ConsoleGuard() { ReleaseConsole(); }
+  ConsoleGuard(const ConsoleGuard&) = delete;
+  ConsoleGuard& operator=(const ConsoleGuard&) = delete;
 };
 
 struct LineSpeed {
@@ -34,20 +33,24 @@ struct LineSpeed {
 
 LineSpeed SpeedFor(std::string_view speed_name);
 
-// Returns the open device descriptor, or -1 with errno set.
-int OpenSerialLine(const char* device_path, speed_t speed);
-
-// Owns the device descriptor and closes it when the run ends.
+// The serial device: opened, locked against other programs and set up as one
+// step, so a reopen after a loss does exactly what the start did.
 class SerialLine {
  public:
-  explicit SerialLine(int fd) : fd_(fd) {}
-  ~SerialLine();
+  SerialLine(const char* path, speed_t speed) : path_(path), speed_(speed) {}
+  ~SerialLine() { Close(); }
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
 
+  // Returns 0, or the errno of the call that failed; the line is then closed.
+  int Open();
+  void Close();
   [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
   [[nodiscard]] int Descriptor() const { return fd_; }
+  [[nodiscard]] const char* Path() const { return path_; }
 
  private:
-  int fd_;
+  const char* path_;
+  speed_t speed_;
+  int fd_ = -1;
 };

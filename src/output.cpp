@@ -5,23 +5,53 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 
 #include "stop_signal.hpp"
+#include "waiting.hpp"
 
 namespace {
 
-// Standard output shares its open file with the non-blocking standard input
-// on a terminal, so a slow terminal answers EAGAIN instead of waiting.
-bool WaitUntilWritable(int fd) {
-  pollfd ready{fd, POLLOUT, 0};
-  while (poll(&ready, 1, -1) < 0) {
-    if (errno != EINTR || StopRequested()) {
-      return false;
+constexpr std::size_t MessageSpace = 1024;
+
+// Decided once, before anything is printed.
+const std::string_view LineEnd = isatty(STDOUT_FILENO) == 1 ? "\n\r" : "\n";
+
+// Standard output is non-blocking while the program runs, so a slow reader
+// answers EAGAIN, and the wait for it can let a stop signal in.
+bool WriteToStandardOutput(std::string_view data) {
+  if (WriteFully(STDOUT_FILENO, data)) {
+    return true;
+  }
+  if (errno == EPIPE) {
+    StopAsBySignal(SIGPIPE);
+  }
+  return false;
+}
+
+class Message {
+ public:
+  void Add(std::string_view piece) {
+    while (!piece.empty() && !failed_) {
+      if (used_ == buffer_.size()) {
+        Flush();
+      }
+      const std::size_t taken = piece.copy(buffer_.data() + used_, buffer_.size() - used_);
+      used_ += taken;
+      piece.remove_prefix(taken);
     }
   }
-  return true;
-}
+  void Flush() {
+    failed_ = failed_ || !WriteToStandardOutput({buffer_.data(), used_});
+    used_ = 0;
+  }
+
+ private:
+  std::array<char, MessageSpace> buffer_{};
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -30,15 +60,15 @@ bool WriteFully(int fd, std::string_view data) {
     const ssize_t written = write(fd, data.data(), data.size());
     if (written > 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      if (StopRequested()) {
-        return false;
-      }
     } else if (written < 0 && errno == EAGAIN) {
-      if (!WaitUntilWritable(fd)) {
+      if (!WaitUntilReady(fd, POLLOUT)) {
         return false;
       }
-    } else {
+    } else if (written < 0 && errno != EINTR) {
+      if (errno == EPIPE && fd != STDOUT_FILENO) {
+        ForgetBrokenPipeSignal();
+        errno = EPIPE;
+      }
       return false;
     }
   }
@@ -46,18 +76,18 @@ bool WriteFully(int fd, std::string_view data) {
 }
 
 void Say(std::initializer_list<std::string_view> pieces) {
-  std::array<char, 1024> buffer;
-  std::size_t used = 0;
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      if (used == buffer.size()) {
-        WriteFully(STDOUT_FILENO, {buffer.data(), used});
-        used = 0;
-      }
-      const std::size_t taken = piece.copy(buffer.data() + used, buffer.size() - used);
-      used += taken;
-      piece.remove_prefix(taken);
-    }
+  Message message;
+  for (const std::string_view piece : pieces) {
+    message.Add(piece);
   }
-  WriteFully(STDOUT_FILENO, {buffer.data(), used});
+  message.Flush();
+}
+
+void SayLine(std::initializer_list<std::string_view> pieces) {
+  Message message;
+  for (const std::string_view piece : pieces) {
+    message.Add(piece);
+  }
+  message.Add(LineEnd);
+  message.Flush();
 }

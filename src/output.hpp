@@ -4,9 +4,14 @@
 #include <string_view>
 
 // Writes the whole of `data`, waiting while the descriptor cannot take more.
-// Gives up only on a hard error, or when a stop signal interrupts the wait.
+// Gives up on a hard error, or when a stop is asked for during the wait.
 bool WriteFully(int fd, std::string_view data);
 
 // Prints one message to standard output at once. The pieces may hold any
-// bytes, zero bytes included; nothing in them is read as a format.
+// bytes, zero bytes included; nothing in them is read as a format. Output
+// whose reader has gone stops the program as SIGPIPE would.
 void Say(std::initializer_list<std::string_view> pieces);
+
+// As Say, ended as the echo is: LF CR on a raw terminal, LF alone anywhere
+// else, where the CR would be noise in a log.
+void SayLine(std::initializer_list<std::string_view> pieces);

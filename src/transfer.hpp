@@ -1,37 +1,8 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <string_view>
-
+#include "line_control.hpp"
 #include "settings.hpp"
 
-inline constexpr std::size_t MaxLineLength = 512;
-
-// The line being received. Lines are handed on with their length, so zero
-// bytes in them are data like any other.
-struct RxLine {
-  std::array<char, MaxLineLength> Bytes{};
-  std::size_t Count = 0;
-};
-
-// Frames device bytes into lines ended by CR, LF or any run of them, at most
-// MaxLineLength bytes each. `complete_line` gets every finished line, never an
-// empty one. A full line is completed by the next byte; when that byte is not
-// a line end it starts the next line instead of being dropped.
-template <typename CompleteLine>
-void AcceptRxByte(RxLine& line, char byte, CompleteLine&& complete_line) {
-  const bool is_line_end = byte == '\r' || byte == '\n';
-  if (line.Count == MaxLineLength || (line.Count > 0 && is_line_end)) {
-    complete_line(std::string_view(line.Bytes.data(), line.Count));
-    line.Count = 0;
-  }
-  if (!is_line_end) {
-    line.Bytes[line.Count] = byte;
-    ++line.Count;
-  }
-}
-
-// Moves bytes between the device and the console until the stop key is seen
-// or a stop signal arrives.
-void TransferLoop(int device, const Settings& settings);
+// Moves bytes between the device and the console until a stop is decided.
+// A device that goes away is opened again by name until it is back.
+void TransferLoop(SerialLine& device, const Settings& settings);

@@ -68,19 +68,26 @@ TEST(Faults, ConsumerDiesWithTheLockInPlace) {
   EXPECT_EQ(ReadFile(dir / "data"), "first\n");
 }
 
-TEST(Faults, DeviceThatGoesAwayLeavesKeysWorkingAndPrintsNothing) {
+TEST(Faults, DeviceThatGoesAwayIsSaidOnceAndKeysStillWork) {
   TempDir dir;
   Session session(dir / "data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
+  const std::string device = session.Device().SlaveName;
+  // Keep the slave name alive only in the program: our copy would hold the line up.
+  close(session.Device().Slave);
+  session.Device().Slave = -1;
   close(session.Device().Master);
   session.Device().Master = -1;
+  ASSERT_TRUE(session.Output().WaitFor("Device " + device + " lost (hang-up), reopening\n\r"))
+      << session.Output().Text();
   session.Type("abc");
   EXPECT_TRUE(Eventually([&] { return BytesWaiting(session.Console().Slave) == 0; })) << "keys not read";
   session.Type("q");
   const ExitStatus status = session.WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 0);
-  EXPECT_EQ(session.Output().Final(), Paths(dir / "data", dir / "lock"));
+  EXPECT_EQ(session.Output().Final(),
+            Paths(dir / "data", dir / "lock") + "Device " + device + " lost (hang-up), reopening\n\r");
 }
 
 TEST(Faults, DeviceHangUpDoesNotReachAProgramWithoutATerminal) {

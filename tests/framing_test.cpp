@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer.hpp"
+#include "line_assembly.hpp"
 
 namespace {
 

@@ -350,6 +350,7 @@ void Session::Start(const std::vector<std::string>& arguments, const std::string
   input_flags_before_ = fcntl(console_.Slave, F_GETFL);
   std::vector<std::string> argv{BinaryPath(program)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  headless_ = headless;
   if (!headless) {
     process_ = std::make_unique<Process>(argv, Process::Io{console_.Slave});
     output_ = std::make_unique<Drain>(console_.Master);
@@ -364,7 +365,9 @@ void Session::Start(const std::vector<std::string>& arguments, const std::string
 bool Session::WaitUntilRunning() {
   return Eventually([this] {
     const termios device = Attributes(device_.Slave);
-    return device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
+    const bool device_set = device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
+    // The console is taken after the device, so raw keys mean both are ready.
+    return device_set && (headless_ || (Attributes(console_.Master).c_lflag & ICANON) == 0);
   });
 }
 

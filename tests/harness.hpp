@@ -161,7 +161,7 @@ class Session {
   Drain& Output() { return *output_; }
   pid_t Pid() const { return process_->Pid(); }
 
-  // True once the device has the line settings: the console is raw by then.
+  // True once the device has its line settings and the console is raw.
   bool WaitUntilRunning();
   void Type(std::string_view keys) { WriteAll(console_.Master, keys); }
   void Send(std::string_view bytes) { WriteAll(device_.Master, bytes); }
@@ -179,6 +179,7 @@ class Session {
   std::unique_ptr<Process> process_;
   std::unique_ptr<Drain> output_;
   Pipe headless_output_;  // unused on a terminal
+  bool headless_ = false;
 };
 
 // Takes lines the way a consumer must: on seeing the lock, reads the data

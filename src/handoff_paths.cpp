@@ -1,0 +1,107 @@
+#include "handoff_paths.hpp"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace {
+
+using PathBuffer = std::array<char, PATH_MAX>;
+
+constexpr int MaxLinks = 40;  // as the kernel's own limit on a chain of symlinks
+
+// Joins `directory` and `name` into `out`; false when it does not fit.
+bool Join(PathBuffer& out, std::string_view directory, std::string_view name) {
+  const bool needs_slash = !directory.empty() && directory.back() != '/';
+  if (directory.size() + name.size() + 2 > out.size()) {
+    return false;
+  }
+  char* end = std::copy(directory.begin(), directory.end(), out.begin());
+  if (needs_slash) {
+    *end++ = '/';
+  }
+  *std::copy(name.begin(), name.end(), end) = '\0';
+  return true;
+}
+
+// The name a path stands for, with its directory resolved and a final symlink
+// followed even where it points at nothing yet. `path` is clobbered.
+bool ResolveName(PathBuffer& path, PathBuffer& out) {
+  for (int link = 0; link <= MaxLinks; ++link) {
+    const std::string_view text(path.data());
+    const std::size_t slash = text.rfind('/');
+    const std::string_view directory =
+        slash == std::string_view::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    PathBuffer directory_text{};
+    PathBuffer resolved_directory{};
+    if (!Join(directory_text, directory, "") ||
+        realpath(directory_text.data(), resolved_directory.data()) == nullptr ||
+        !Join(out, resolved_directory.data(), name)) {
+      return false;
+    }
+    PathBuffer target{};
+    const ssize_t length = readlink(out.data(), target.data(), target.size() - 1);
+    if (length < 0) {
+      return true;  // not a symlink: this is the name
+    }
+    target[static_cast<std::size_t>(length)] = '\0';
+    const std::string_view target_text(target.data());
+    if (target_text.front() == '/') {
+      path = target;
+    } else if (!Join(path, resolved_directory.data(), target_text)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool SameFile(const char* data_path, const char* lock_path) {
+  struct stat data {};
+  struct stat lock {};
+  if (stat(data_path, &data) == 0 && stat(lock_path, &lock) == 0) {
+    return data.st_dev == lock.st_dev && data.st_ino == lock.st_ino;
+  }
+  PathBuffer data_text{};
+  PathBuffer lock_text{};
+  PathBuffer data_name{};
+  PathBuffer lock_name{};
+  if (!Join(data_text, "", data_path) || !Join(lock_text, "", lock_path)) {
+    return false;
+  }
+  if (!ResolveName(data_text, data_name) || !ResolveName(lock_text, lock_name)) {
+    return std::string_view(data_path) == std::string_view(lock_path);
+  }
+  return std::string_view(data_name.data()) == std::string_view(lock_name.data());
+}
+
+// Nothing there is fine: the file is made at the first hand-off. Something
+// there must be a regular file once symlinks are followed.
+bool RegularOrAbsent(const char* path) {
+  struct stat status {};
+  if (lstat(path, &status) != 0) {
+    return true;
+  }
+  return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+std::string_view CheckHandoffPaths(const Settings& settings) {
+  const char* data_path = settings.RxDataFile.data();
+  const char* lock_path = settings.RxLockFile.data();
+  if (SameFile(data_path, lock_path)) {
+    return "RxDataFile and RxLockFile are the same file";
+  }
+  if (!RegularOrAbsent(data_path)) {
+    return "RxDataFile is not a regular file";
+  }
+  if (!RegularOrAbsent(lock_path)) {
+    return "RxLockFile is not a regular file";
+  }
+  return {};
+}

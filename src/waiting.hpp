@@ -1,0 +1,12 @@
+#pragma once
+
+// The program's only two ways to wait. Both let the noted signals in, so a
+// stop or a suspend asked for from outside is seen here and nowhere else,
+// and both serve a suspend before they return.
+
+// The one pause every polling pass takes between two looks.
+void Pause();
+
+// Waits until `fd` is ready for `events` (poll's POLLIN, POLLOUT). Returns
+// false when a stop was asked for instead.
+bool WaitUntilReady(int fd, short events);
