@@ -267,12 +267,19 @@ Process::Process(const std::vector<std::string>& argv, Io io,
     if (login_tty(dup(io.Terminal)) != 0) {
       _exit(127);
     }
+    if ((io.In >= 0 && dup2(io.In, 0) < 0) || (io.Out >= 0 && dup2(io.Out, 1) < 0) ||
+        (io.Err >= 0 && dup2(io.Err, 2) < 0)) {
+      _exit(127);
+    }
   } else {
     setsid();
     const int in = io.In >= 0 ? io.In : open("/dev/null", O_RDONLY);
     if (dup2(in, 0) < 0 || dup2(io.Out, 1) < 0 || dup2(io.Err, 2) < 0) {
       _exit(127);
     }
+  }
+  for (const int signal_number : io.Ignored) {
+    signal(signal_number, SIG_IGN);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -305,6 +312,49 @@ Process::~Process() {
       waitpid(pid_, &status, 0);
     }
   }
+}
+
+Job::Job(const std::vector<std::string>& argv, int terminal, bool input_from_null) {
+  const std::string pid_file =
+      (std::filesystem::temp_directory_path() / ("rxtest-job-" + std::to_string(getpid()) + "-" +
+                                                  std::to_string(terminal)))
+          .string();
+  std::filesystem::remove(pid_file);
+  std::vector<std::string> shell_argv{BinaryPath("job_shell"), pid_file, input_from_null ? "/dev/null" : "-"};
+  shell_argv.insert(shell_argv.end(), argv.begin(), argv.end());
+  shell_ = std::make_unique<Process>(shell_argv, Process::Io{terminal});
+  if (Eventually([&] { return Exists(pid_file); })) {
+    program_ = std::stoi(ReadFile(pid_file).value_or("-1"));
+  }
+  std::filesystem::remove(pid_file);
+}
+
+Job::~Job() {
+  if (program_ > 0 && ProcessState(program_) != 0) {
+    kill(program_, SIGKILL);
+  }
+  shell_.reset();
+}
+
+void Job::Foreground() { kill(shell_->Pid(), SIGUSR1); }
+
+void Job::Background() { kill(shell_->Pid(), SIGUSR2); }
+
+bool Job::WaitForForeground(int terminal, bool program) const {
+  return Eventually([&] { return (tcgetpgrp(terminal) == program_) == program; });
+}
+
+ExitStatus Job::WaitForExit(Clock::duration patience) { return shell_->WaitForExit(patience); }
+
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return 0;
+  }
+  const auto close_paren = line.rfind(')');
+  const char state = close_paren + 2 < line.size() ? line[close_paren + 2] : 0;
+  return state == 'Z' || state == 'X' ? 0 : state;
 }
 
 bool SessionHasProcesses(pid_t session_id) {

@@ -96,7 +96,10 @@ class Process {
     int Terminal = -1;  // becomes standard input, output, error and the controlling terminal
     // Without a terminal: a new session without one; standard input from
     // /dev/null unless `In` is given.
+    // With a terminal, `Out` and `Err` still replace its standard output
+    // and error when given, as `| tee` does.
     int In = -1, Out = -1, Err = -1;
+    std::vector<int> Ignored = {};  // signals started as ignored, as nohup does
   };
   Process(const std::vector<std::string>& argv, Io io,
           const std::vector<std::string>& extra_environment = {});
@@ -111,6 +114,29 @@ class Process {
   pid_t pid_ = -1;
   std::optional<ExitStatus> exit_;
 };
+
+// rxhandoff as a job of a shell that holds still: the shell leads a session
+// on `terminal` and runs the program in a process group of its own, in the
+// background until brought forward.
+class Job {
+ public:
+  Job(const std::vector<std::string>& argv, int terminal, bool input_from_null = false);
+  ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  pid_t Pid() const { return program_; }
+  void Foreground();  // as `fg`: the terminal's foreground, then SIGCONT
+  void Background();  // the shell takes the terminal back
+  // Whether the terminal's foreground has come to be what was asked.
+  bool WaitForForeground(int terminal, bool program) const;
+  ExitStatus WaitForExit(Clock::duration patience = Patience);  // the program's, as the shell saw it
+ private:
+  std::unique_ptr<Process> shell_;
+  pid_t program_ = -1;
+};
+
+// The process's state letter in /proc ('T' when stopped), or 0 once gone.
+char ProcessState(pid_t pid);
 
 // True when any process still runs in the session `session_id`.
 bool SessionHasProcesses(pid_t session_id);

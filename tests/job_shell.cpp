@@ -1,0 +1,94 @@
+// A shell that holds still, for job-control tests: it leads the session on
+// its terminal, runs PROGRAM in a process group of its own (in the
+// background), never touches the terminal's attributes, and ends as the
+// program ended.
+//
+//   job_shell PIDFILE STDIN|- PROGRAM [ARG...]
+//
+// SIGUSR1 brings the program to the foreground and continues it (`fg`);
+// SIGUSR2 takes the foreground back for the shell.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void WritePidFile(const char* path, pid_t pid) {
+  const std::string temporary = std::string(path) + ".new";
+  FILE* file = std::fopen(temporary.c_str(), "w");
+  if (file == nullptr) {
+    _exit(126);
+  }
+  std::fprintf(file, "%d\n", static_cast<int>(pid));
+  std::fclose(file);
+  std::rename(temporary.c_str(), path);
+}
+
+[[noreturn]] void EndAs(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal_number = WTERMSIG(status);
+    signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 4) {
+    std::fputs("usage: job_shell PIDFILE STDIN|- PROGRAM [ARG...]\n", stderr);
+    return 2;
+  }
+  signal(SIGTTOU, SIG_IGN);  // a shell sets the foreground from anywhere
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGUSR1);
+  sigaddset(&watched, SIGUSR2);
+  sigaddset(&watched, SIGCHLD);
+  sigset_t original;
+  sigprocmask(SIG_BLOCK, &watched, &original);
+
+  const pid_t program = fork();
+  if (program < 0) {
+    return 126;
+  }
+  if (program == 0) {
+    setpgid(0, 0);
+    if (std::string(argv[2]) != "-") {
+      const int in = open(argv[2], O_RDONLY);
+      if (in < 0 || dup2(in, STDIN_FILENO) < 0) {
+        _exit(127);
+      }
+    }
+    signal(SIGTTOU, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    execv(argv[3], argv + 3);
+    _exit(127);
+  }
+  setpgid(program, program);
+  WritePidFile(argv[1], program);
+
+  for (;;) {
+    const int signal_number = sigwaitinfo(&watched, nullptr);
+    if (signal_number == SIGUSR1) {
+      tcsetpgrp(STDIN_FILENO, program);
+      kill(-program, SIGCONT);
+    } else if (signal_number == SIGUSR2) {
+      tcsetpgrp(STDIN_FILENO, getpgrp());
+    } else if (signal_number == SIGCHLD) {
+      int status = 0;
+      if (waitpid(program, &status, WNOHANG) == program) {
+        EndAs(status);
+      }
+    }
+  }
+}

@@ -1,0 +1,143 @@
+// The serial link as it fails in the field: unplugged and back, shared with a
+// second program, slow to take keys.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace rxtest {
+namespace {
+
+bool IsSetUp(int device_slave) {
+  const termios device = Attributes(device_slave);
+  return device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
+}
+
+// Points `link` at `target` in one step, as udev does with its by-id links.
+void Repoint(const std::string& link, const std::string& target) {
+  const std::string fresh = link + ".new";
+  std::filesystem::remove(fresh);
+  std::filesystem::create_symlink(target, fresh);
+  std::filesystem::rename(fresh, link);
+}
+
+void Unplug(Pty& device) {
+  close(device.Master);
+  close(device.Slave);
+  device.Master = device.Slave = -1;
+}
+
+TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
+  TempDir dir;
+  const std::string port = dir / "port";
+  auto first = std::make_unique<Pty>();
+  Repoint(port, first->SlaveName);
+  Session session({{port, "115200", dir / "data", dir / "lock"}});
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(Eventually([&] { return IsSetUp(first->Slave); }));
+  WriteAll(first->Master, "one\npart");
+  ASSERT_TRUE(consumer.WaitForLines(1));
+
+  Pty second;  // made first, so it cannot reuse the old node's number
+  Unplug(*first);
+  const std::string lost = "Device " + port + " lost (";
+  ASSERT_TRUE(session.Output().WaitFor(lost)) << session.Output().Text();
+  session.Type("dropped");
+  ASSERT_TRUE(Eventually([&] { return BytesWaiting(session.Console().Slave) == 0; })) << "keys not read";
+  Repoint(port, second.SlaveName);
+  ASSERT_TRUE(session.Output().WaitFor("Device " + port + " reopened\n\r")) << session.Output().Text();
+  ASSERT_TRUE(Eventually([&] { return IsSetUp(second.Slave); })) << "line settings as at start-up";
+
+  WriteAll(second.Master, "two\n");
+  ASSERT_TRUE(consumer.WaitForLines(2));
+  EXPECT_EQ(consumer.Lines()[1], "two") << "the unfinished line of the dead link was kept";
+  session.Type("k");
+  EXPECT_EQ(ReadCount(second.Master, 1), "k");
+  session.Type("q");
+  ASSERT_EQ(session.WaitForExit().Code, 0);
+  const std::string text = session.Output().Final();
+  const auto lost_at = text.find(lost);
+  ASSERT_NE(lost_at, std::string::npos);
+  const auto lost_end = text.find("), reopening\n\r", lost_at);
+  ASSERT_NE(lost_end, std::string::npos);
+  EXPECT_EQ(text.substr(lost_end), "), reopening\n\rDevice " + port + " reopened\n\rRx: 'two'\n\r")
+      << "nothing else while the device was away";
+  EXPECT_EQ(text.find("lost", lost_end + 1), std::string::npos) << "the loss was said more than once";
+}
+
+TEST(Link, LineHeldForTheLockIsDeliveredWhileTheDeviceIsAway) {
+  TempDir dir;
+  WriteFile(dir / "lock", "");
+  Session session(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("held\n");
+  ASSERT_TRUE(session.Output().WaitFor("Rx: 'held'\n\r"));
+  Unplug(session.Device());
+  unlink((dir / "lock").c_str());
+  EXPECT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+  EXPECT_EQ(ReadFile(dir / "data"), "held\n");
+  EXPECT_TRUE(session.Output().WaitFor("lost ("));
+  session.Type("q");
+  const ExitStatus status = session.WaitForExit(100ms + Patience);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_EQ(ReadFile(dir / "data"), "held\n") << "the line under the lock was touched";
+}
+
+TEST(Link, SecondProgramOnTheSamePortIsRefusedAndTouchesNothing) {
+  TempDir dir;
+  WriteFile(dir / "lock", "");  // keeps the first program in its wait, not reading
+  Session first(dir / "data", dir / "lock");
+  ASSERT_TRUE(first.WaitUntilRunning());
+  first.Send("line\n");
+  ASSERT_TRUE(first.Output().WaitFor("Rx: 'line'\n\r"));
+  first.Send("unread");
+  ASSERT_TRUE(Eventually([&] { return BytesWaiting(first.Device().Slave) == 6; }));
+  const termios settings = Attributes(first.Device().Slave);
+
+  Pty console;
+  const std::string device = first.Device().SlaveName;
+  Pipe output;
+  Process other({BinaryPath("rxhandoff"), device, "9600", dir / "data2", dir / "lock2"},
+                {console.Slave, -1, output.Write, output.Write});
+  output.CloseWrite();
+  const ExitStatus status = other.WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 1);
+  const std::string text = ReadUntil(output.Read, [](const std::string&) { return false; });  // to the end of output
+  EXPECT_NE(text.find("Error opening device " + device + ": Device or resource busy\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(BytesWaiting(first.Device().Slave), 6u) << "the device's input was read or flushed";
+  EXPECT_TRUE(SameAttributes(Attributes(first.Device().Slave), settings));
+  EXPECT_FALSE(Exists(dir / "data2"));
+}
+
+TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  std::string keys;
+  for (int n = 0; keys.size() < 100'000; ++n) {
+    keys += std::to_string(n) + ' ';  // digits and blanks: no stop key
+  }
+  std::thread typist([&] { session.Type(keys); });
+  // The device side is not read: its buffer fills and keys have to wait.
+  ASSERT_TRUE(Eventually([&] { return BlockedInPoll(session.Pid()) || BytesWaiting(session.Console().Slave) > 0; }));
+  session.Send("meanwhile\n");
+  EXPECT_TRUE(consumer.WaitForLines(1)) << "lines stopped while keys waited";
+  const std::string arrived = ReadCount(session.Device().Master, keys.size());
+  typist.join();
+  EXPECT_EQ(arrived.size(), keys.size());
+  EXPECT_TRUE(arrived == keys) << "keys lost or out of order";
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+}  // namespace
+}  // namespace rxtest
