@@ -159,6 +159,13 @@ TEST(Faults, ReadOnlyLockDirectory) {
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
+void FillUp(const std::string& directory) {
+  std::ofstream filler(directory + "/filler", std::ios::binary);
+  const std::string block(4096, 'f');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+  }
+}
+
 TEST(Faults, FullFileSystemRaisesNoLock) {
   TempDir dir;
   const std::string data_dir = dir / "small";
@@ -167,12 +174,7 @@ TEST(Faults, FullFileSystemRaisesNoLock) {
   if (!small.Mounted()) {
     GTEST_SKIP() << small.Why();
   }
-  {
-    std::ofstream filler(data_dir + "/filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
-  }
+  FillUp(data_dir);
   Session session(data_dir + "/data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("nowhere to go\n");
@@ -184,6 +186,34 @@ TEST(Faults, FullFileSystemRaisesNoLock) {
   session.Send("room again\n");
   ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
   EXPECT_EQ(ReadFile(data_dir + "/data"), "room again\n");
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+TEST(Faults, LockThatCannotBeWrittenIsSaidAndStillHoldsTheNextLine) {
+  TempDir dir;
+  const std::string lock_dir = dir / "small";
+  ASSERT_EQ(mkdir(lock_dir.c_str(), 0755), 0);
+  const Mount small(lock_dir, 0, "size=8k");
+  if (!small.Mounted()) {
+    GTEST_SKIP() << small.Why();
+  }
+  FillUp(lock_dir);
+  const std::string lock = lock_dir + "/lock";
+  Session session(dir / "data", lock);
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("one\n");
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError writing lock file!\n\r")) << session.Output().Text();
+  EXPECT_EQ(ReadFile(dir / "data"), "one\n") << "the line is handed over all the same";
+  EXPECT_TRUE(Exists(lock)) << "the lock it failed to write was removed";
+
+  session.Send("two\n");
+  ASSERT_TRUE(session.Output().WaitFor("Rx: 'two'\n\r"));
+  EXPECT_EQ(ReadFile(dir / "data"), "one\n") << "the next line did not wait for the lock";
+  unlink((lock_dir + "/filler").c_str());
+  unlink(lock.c_str());
+  ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; }));
+  EXPECT_EQ(ReadFile(dir / "data"), "two\n");
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }

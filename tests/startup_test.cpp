@@ -2,6 +2,7 @@
 // ways start-up can fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include "harness.hpp"
@@ -75,6 +76,47 @@ TEST(DeviceOpen, FailureRestoresTheTerminalAndSaysWhy) {
   EXPECT_TRUE(session.Output().WaitFor(message)) << session.Output().Text();
   EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
   EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
+}
+
+TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndSucceed) {
+  struct Case {
+    std::string Option, Start;
+  };
+  for (const Case& c : {Case{"--version", "rxhandoff " RXHANDOFF_VERSION "\n"},
+                        Case{"--help", "Please start with "}, Case{"-h", "Please start with "}}) {
+    SCOPED_TRACE(c.Option);
+    Pipe output;
+    Pipe errors;
+    Process program({BinaryPath("rxhandoff"), c.Option}, {-1, -1, output.Write, errors.Write});
+    output.CloseWrite();
+    errors.CloseWrite();
+    const ExitStatus status = program.WaitForExit();
+    EXPECT_TRUE(status.Exited);
+    EXPECT_EQ(status.Code, 0);
+    const std::string text = ReadUntil(output.Read, [](const std::string&) { return false; });
+    EXPECT_EQ(text.rfind(c.Start, 0), 0u) << text;
+    EXPECT_EQ(ReadUntil(errors.Read, [](const std::string&) { return false; }), "");
+  }
+}
+
+TEST(DeviceOpen, SomethingThatIsNotATerminalIsRefusedUntouched) {
+  TempDir dir;
+  WriteFile(dir / "file", "kept");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& device : {dir / "file", dir / "fifo", std::string("/dev/null")}) {
+    SCOPED_TRACE(device);
+    Session session({{device, "9600", dir / "data", dir / "lock"}});
+    const ExitStatus status = session.WaitForExit();
+    EXPECT_TRUE(status.Exited);
+    EXPECT_EQ(status.Code, 1);
+    const std::string message = Cooked("Error opening device " + device + ": Inappropriate ioctl for device\n");
+    EXPECT_TRUE(session.Output().WaitFor(message)) << session.Output().Text();
+    EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
+    EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
+    EXPECT_FALSE(Exists(dir / "data"));
+    EXPECT_FALSE(Exists(dir / "lock"));
+  }
+  EXPECT_EQ(ReadFile(dir / "file"), "kept");
 }
 
 struct SpeedCase {
