@@ -77,7 +77,8 @@ TEST_P(StopSignal, RestoresEverythingAndEndsByTheSameSignal) {
   EXPECT_EQ(BytesWaiting(session.Device().Master), 0u) << "nothing is sent to the device";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                                         SIGPIPE, SIGXFSZ, SIGVTALRM, SIGPROF),
                          [](const testing::TestParamInfo<int>& test_case) {
                            return std::string(sigabbrev_np(test_case.param));
                          });
