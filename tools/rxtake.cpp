@@ -33,7 +33,7 @@ using tool::ExitUsage;
 constexpr std::string_view Me = "rxtake";
 constexpr int ExitTaken = 0;
 constexpr int ExitTimeout = 3;
-constexpr double MaxTimeoutSeconds = 86400;
+constexpr tool::Range<double> TimeoutRange{0, 86400, "0 to 86400"};
 constexpr std::string_view ConsumerLockSuffix = ".rxtake";
 
 constexpr std::string_view Usage =
@@ -77,12 +77,7 @@ double TimeoutValue(std::span<char* const> arguments, std::size_t index) {
   if (index >= arguments.size()) {
     Fail(ExitUsage, {"missing value for --timeout"});
   }
-  const std::string_view text = arguments[index];
-  const auto seconds = tool::ParseNumber(text, 0.0, MaxTimeoutSeconds);
-  if (!seconds) {
-    Fail(ExitUsage, {"bad value '", text, "' for --timeout (0 to 86400 seconds)"});
-  }
-  return *seconds;
+  return tool::OptionValue(Me, "--timeout", arguments[index], TimeoutRange);
 }
 
 Options ParseOptions(std::span<char* const> arguments) {
@@ -136,7 +131,9 @@ std::optional<FileId> DirectoryId(const std::string& path) {
 }
 
 // A poll timeout of at most `limit_ms`; -1 asks for no end.
-int Capped(int timeout_ms, int limit_ms) { return timeout_ms < 0 ? limit_ms : std::min(timeout_ms, limit_ms); }
+int Capped(int timeout_ms, int limit_ms) {
+  return timeout_ms < 0 ? limit_ms : std::min(timeout_ms, limit_ms);
+}
 
 // Wakes on changes in the lock's directory. When the directory goes (a
 // service restart removes and makes it again), it looks for it to come back
@@ -174,8 +171,12 @@ class LockWatch {
       poll(nullptr, 0, Capped(timeout_ms, PollingMs));
       return;
     }
-    if (!watched_ && !Watch()) {
-      poll(nullptr, 0, Capped(timeout_ms, GoneMs));
+    if (!watched_) {
+      // Back from a poll, or watched anew: either way the caller looks for
+      // the lock again, so that one made before the watch is not missed.
+      if (!Watch()) {
+        poll(nullptr, 0, Capped(timeout_ms, GoneMs));
+      }
       return;
     }
     pollfd ready{fd_, POLLIN, 0};
@@ -185,9 +186,6 @@ class LockWatch {
     } else if (woken == 0 && DirectoryId(directory_) != watched_) {
       Forget();
     }
-    if (!watched_) {
-      Watch();
-    }
   }
 
  private:
@@ -196,7 +194,8 @@ class LockWatch {
     if (!id) {
       return false;
     }
-    constexpr std::uint32_t Events = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    constexpr std::uint32_t Events =
+        IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     wd_ = inotify_add_watch(fd_, directory_.c_str(), Events);
     if (wd_ < 0) {
       return false;
@@ -274,8 +273,8 @@ std::string HolderIn(std::string_view line, const std::string& id) {
 
 std::string HolderOf(const struct stat& status) {
   std::array<char, 64> id{};
-  const int length = std::snprintf(id.data(), id.size(), "%02x:%02x:%ju", major(status.st_dev),
-                                   minor(status.st_dev), static_cast<std::uintmax_t>(status.st_ino));
+  const int length = std::snprintf(id.data(), id.size(), "%02x:%02x:%llu", major(status.st_dev),
+                                   minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
   std::FILE* locks = length > 0 ? std::fopen("/proc/locks", "re") : nullptr;
   if (locks == nullptr) {
     return {};
@@ -302,18 +301,19 @@ class ConsumerLock {
   // Takes it anew when its file went meanwhile, with its directory or alone.
   void Keep() {
     struct stat status {};
-    if (stat(path_.c_str(), &status) == 0 && IdOf(status) == held_) {
-      return;
+    if (stat(path_.c_str(), &status) == 0) {
+      if (IdOf(status) != held_) {
+        Take();
+      }
+    } else if (errno != ENOENT || DirectoryId(DirectoryOf(path_))) {
+      Take();  // with the directory gone, it is taken anew once that is back
     }
-    if (errno == ENOENT && !DirectoryId(DirectoryOf(path_))) {
-      return;  // the directory is gone; taken anew once it is back
-    }
-    Take();
   }
 
  private:
   void Take() {
-    const int fd = open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
+    const int fd =
+        open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
       Fail(ExitFailure, {"cannot open ", path_, ": ", ErrorText(errno)});
     }

@@ -45,7 +45,8 @@ inline bool WriteAll(int fd, std::string_view text) {
 inline void IgnoreBrokenPipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 // Prints "NAME: " and the parts as one line on standard error and exits.
-[[noreturn]] inline void Fail(std::string_view name, int status, std::initializer_list<std::string_view> parts) {
+[[noreturn]] inline void Fail(std::string_view name, int status,
+                              std::initializer_list<std::string_view> parts) {
   std::string line(name);
   line += ": ";
   for (const std::string_view part : parts) {
@@ -92,6 +93,26 @@ std::optional<Number> ParseNumber(std::string_view text, Number minimum, Number 
     return std::nullopt;
   }
   return value;
+}
+
+// What an option accepts, with the words that say so in its error.
+template <typename Number>
+struct Range {
+  Number Minimum;
+  Number Maximum;
+  std::string_view Text;
+};
+
+// The value of `option` or, for anything out of `range`, a one-line error
+// and the status of a bad command line.
+template <typename Number>
+Number OptionValue(std::string_view name, std::string_view option, std::string_view text,
+                   const Range<Number>& range) {
+  const auto value = ParseNumber(text, range.Minimum, range.Maximum);
+  if (!value) {
+    Fail(name, ExitUsage, {"bad value '", text, "' for ", option, " (", range.Text, ")"});
+  }
+  return *value;
 }
 
 }  // namespace tool
