@@ -136,9 +136,11 @@ int Capped(int timeout_ms, int limit_ms) {
 }
 
 // Wakes on changes in the lock's directory. When the directory goes (a
-// service restart removes and makes it again), it looks for it to come back
-// and watches it anew. Where inotify is not available it looks every few
-// milliseconds instead.
+// service restart removes and makes it again), it waits for it to come back
+// and watches it anew. Its removal is learnt from the parent directory: the
+// directory's own IN_DELETE_SELF comes only once nothing holds it, and the
+// consumer's lock file inside does. Where inotify is not available it looks
+// every few milliseconds instead.
 class LockWatch {
  public:
   explicit LockWatch(std::string directory) : directory_(std::move(directory)) {
@@ -151,6 +153,8 @@ class LockWatch {
     }
     fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd_ >= 0) {
+      constexpr std::uint32_t ParentEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+      parent_wd_ = inotify_add_watch(fd_, (directory_ + "/..").c_str(), ParentEvents);
       Watch();
     }
   }
@@ -165,25 +169,23 @@ class LockWatch {
   // Waits up to `timeout_ms` (-1: without end) for something to change.
   void Wait(int timeout_ms) {
     constexpr int PollingMs = 10;
-    constexpr int GoneMs = 100;
-    constexpr int CheckMs = 1000;  // a directory replaced without an event is seen this late
+    constexpr int GoneMs = 100;   // looks for a directory that is gone this often
+    constexpr int CheckMs = 500;  // and, without the parent's events, for one replaced
     if (fd_ < 0) {
       poll(nullptr, 0, Capped(timeout_ms, PollingMs));
       return;
     }
-    if (!watched_) {
-      // Back from a poll, or watched anew: either way the caller looks for
-      // the lock again, so that one made before the watch is not missed.
-      if (!Watch()) {
-        poll(nullptr, 0, Capped(timeout_ms, GoneMs));
-      }
-      return;
+    if (!watched_ && Watch()) {
+      return;  // the caller looks for the lock again: it may have come before the watch
+    }
+    int limit_ms = watched_ ? CheckMs : GoneMs;
+    if (watched_ && parent_wd_ >= 0) {
+      limit_ms = -1;
     }
     pollfd ready{fd_, POLLIN, 0};
-    const int woken = poll(&ready, 1, Capped(timeout_ms, CheckMs));
-    if (woken > 0) {
-      ReadEvents();
-    } else if (woken == 0 && DirectoryId(directory_) != watched_) {
+    const int woken = poll(&ready, 1, limit_ms < 0 ? timeout_ms : Capped(timeout_ms, limit_ms));
+    const bool check = woken == 0 || (woken > 0 && ReadEvents());
+    if (check && watched_ && DirectoryId(directory_) != watched_) {
       Forget();
     }
   }
@@ -212,28 +214,36 @@ class LockWatch {
     watched_.reset();
   }
 
-  // Empties the queue; forgets the watch when its directory went.
-  void ReadEvents() {
+  // Empties the queue. Forgets the watch when its directory went; true when
+  // an event says that the directory may have been replaced.
+  bool ReadEvents() {
     constexpr std::uint32_t Gone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
     alignas(inotify_event) std::array<char, 4096> events{};
     ssize_t got = 0;
     bool gone = false;
+    bool maybe_replaced = false;
     while ((got = read(fd_, events.data(), events.size())) > 0) {
       for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
         inotify_event event{};
         std::memcpy(&event, events.data() + at, sizeof event);
         gone = gone || (event.wd == wd_ && (event.mask & Gone) != 0);
+        maybe_replaced = maybe_replaced || event.wd != wd_;  // the parent's, or an overflow
+        if (event.wd == parent_wd_ && (event.mask & IN_IGNORED) != 0) {
+          parent_wd_ = -1;  // the parent went too: checks by time from now on
+        }
         at += sizeof event + event.len;
       }
     }
     if (gone) {
       Forget();
     }
+    return maybe_replaced;
   }
 
   std::string directory_;
   int fd_ = -1;
   int wd_ = -1;
+  int parent_wd_ = -1;
   std::optional<FileId> watched_;
 };
 
