@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
 #include <regex>
 
 #include "harness.hpp"
@@ -16,8 +19,12 @@ struct Sim {
   std::unique_ptr<Process> Program;
   int Device = -1;
 
-  explicit Sim(const std::vector<std::string>& arguments) {
+  // Run in `directory` when one is given.
+  explicit Sim(const std::vector<std::string>& arguments, const std::string& directory = {}) {
     std::vector<std::string> argv{BinaryPath("rxsim")};
+    if (!directory.empty()) {
+      argv = {"/bin/sh", "-c", "cd -- \"$0\" && exec \"$@\"", directory, BinaryPath("rxsim")};
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out.Write, Err.Write});
     Out.CloseWrite();
@@ -53,6 +60,10 @@ TEST(Rxsim, SendsReadingsAndAnswersTypedLines) {
   EXPECT_NE(answer.find("reply hello\r\n"), std::string::npos) << answer;
 }
 
+// Pacing is judged by bounds that a correct program meets on a busy machine:
+// a sender cannot be ahead of the line (byte i leaves no sooner than i byte
+// times after the start, whatever the load), and a late one catches up, so
+// the whole replay takes at most half as long again, plus a second of delays.
 TEST(Rxsim, ReplayIsPacedAtTheBaudRate) {
   TempDir dir;
   std::string capture;
@@ -60,32 +71,43 @@ TEST(Rxsim, ReplayIsPacedAtTheBaudRate) {
     capture += "sample " + std::to_string(i) + "\r\n";
   }
   WriteFile(dir / "capture", capture);
-  constexpr double Baud = 19200;
+  constexpr double BytesPerSecond = 19200 / 10.0;
+  const auto launched = Clock::now();
   Sim sim({"--replay", dir / "capture", "--baud", "19200"});
   ASSERT_GE((sim.OpenDevice(), sim.Device), 0);
 
   std::string received;
-  Clock::time_point first, last;
-  char buffer[256];
+  double ahead_bytes = 0;  // most bytes received beyond what the line could carry by then
+  std::array<char, 256> buffer{};
   const auto deadline = Clock::now() + Patience;
   while (received.size() < capture.size() && Clock::now() < deadline) {
-    const ssize_t got = read(sim.Device, buffer, sizeof buffer);
+    const ssize_t got = read(sim.Device, buffer.data(), buffer.size());
     if (got > 0) {
-      last = Clock::now();
-      if (received.empty()) {
-        first = last;
-      }
-      received.append(buffer, static_cast<std::size_t>(got));
+      received.append(buffer.data(), static_cast<std::size_t>(got));
+      const double carried = std::chrono::duration<double>(Clock::now() - launched).count() * BytesPerSecond;
+      ahead_bytes = std::max(ahead_bytes, static_cast<double>(received.size()) - carried);
     }
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - launched).count();
   ASSERT_EQ(received, capture);
-  const double seconds = std::chrono::duration<double>(last - first).count();
-  const double rate = static_cast<double>(capture.size() - 1) / seconds;
-  EXPECT_NEAR(rate, Baud / 10, Baud / 10 * 0.04) << "bytes per second";
+  const double nominal = static_cast<double>(capture.size()) / BytesPerSecond;
+  EXPECT_LE(ahead_bytes, 2.0) << "bytes sent sooner than the line rate allows";
+  EXPECT_LE(seconds, nominal * 1.5 + 1.0) << "nominal " << nominal << " s";
 }
 
-TEST(Rxsim, BadOptionsAndUnreadableFilesGetClearErrors) {
+TEST(Rxsim, ReplayTakesAValueThatStartsWithADashAsAPath) {
   TempDir dir;
+  WriteFile(dir / "-capture", "dashed\r\n");
+  Sim sim({"--replay", "-capture", "--baud", "4000000"}, dir.Path().string());
+  ASSERT_GE((sim.OpenDevice(), sim.Device), 0);
+  EXPECT_EQ(ReadCount(sim.Device, 8), "dashed\r\n");
+}
+
+TEST(Rxsim, BadOptionsAndUnreadableFilesGetOneLineErrors) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(dir / "loop", dir / "loop");
+  WriteFile(dir / "file", "x");
   struct Case {
     std::vector<std::string> Arguments;
     int Code;
@@ -93,18 +115,31 @@ TEST(Rxsim, BadOptionsAndUnreadableFilesGetClearErrors) {
   };
   const std::vector<Case> cases = {
       {{"--speed", "9600"}, 2, "rxsim: unknown option '--speed'\n"},
-      {{"--interval", "fast"}, 2, "rxsim: bad value 'fast' for --interval\n"},
+      {{"9600"}, 2, "rxsim: unexpected argument '9600'\n"},
+      {{"--interval", "fast"}, 2, "rxsim: bad value 'fast' for --interval (0.001 to 86400)\n"},
+      {{"--count", "-1"}, 2, "rxsim: bad value '-1' for --count (0 or more)\n"},
+      {{"--count", "99999999999999999999"},
+       2,
+       "rxsim: bad value '99999999999999999999' for --count (0 or more)\n"},
       {{"--baud"}, 2, "rxsim: missing value for --baud\n"},
       {{"--replay", dir / "none"},
        1,
        "rxsim: cannot read " + (dir / "none") + ": No such file or directory\n"},
+      {{"--replay", dir / "folder"}, 1, "rxsim: cannot read " + (dir / "folder") + ": Is a directory\n"},
+      {{"--replay", dir / "loop"},
+       1,
+       "rxsim: cannot read " + (dir / "loop") + ": Too many levels of symbolic links\n"},
+      {{"--replay", dir / "file/x"}, 1, "rxsim: cannot read " + (dir / "file/x") + ": Not a directory\n"},
+      {{"--replay", "/dev/zero"}, 1, "rxsim: cannot read /dev/zero: larger than 64 MiB\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.Message);
     Sim sim(c.Arguments);
-    EXPECT_EQ(sim.Program->WaitForExit().Code, c.Code);
-    const std::string errors = ReadUntil(
-        sim.Err.Read, [](const std::string&) { return false; }, 2s);
-    EXPECT_EQ(errors.substr(0, errors.find('\n') + 1), c.Message);
+    const ExitStatus status = sim.Program->WaitForExit();
+    EXPECT_TRUE(status.Exited) << "killed by signal " << status.Signal;
+    EXPECT_EQ(status.Code, c.Code);
+    EXPECT_EQ(ReadUntil(sim.Err.Read, [](const std::string&) { return false; }), c.Message);
+    EXPECT_EQ(ReadUntil(sim.Out.Read, [](const std::string&) { return false; }), "") << "no device offered";
   }
 }
 

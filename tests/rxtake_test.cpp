@@ -1,29 +1,82 @@
 // rxtake against the real rxhandoff: lines come out in order, each once, and
-// the lock goes only after the line has been written out.
+// the lock goes only after the line has been written out; one consumer at a
+// time; a runtime directory that is removed and made again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "harness.hpp"
 
 namespace rxtest {
 namespace {
 
-// rxtake with its output and errors on pipes, standard input from /dev/null.
+// Everything written to `fd` until its writers have closed it.
+std::string ToTheEnd(int fd) {
+  return ReadUntil(fd, [](const std::string&) { return false; });
+}
+
+// rxtake with its output and errors on pipes, standard input from /dev/null;
+// run in `directory` when one is given.
 struct Take {
   Pipe Out, Err;
   std::unique_ptr<Process> Program;
 
-  explicit Take(const std::vector<std::string>& arguments) {
+  explicit Take(const std::vector<std::string>& arguments, const std::string& directory = {}) {
     std::vector<std::string> argv{BinaryPath("rxtake")};
+    if (!directory.empty()) {
+      argv = {"/bin/sh", "-c", "cd -- \"$0\" && exec \"$@\"", directory, BinaryPath("rxtake")};
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out.Write, Err.Write});
     Out.CloseWrite();
     Err.CloseWrite();
   }
+
+  std::string Errors() const { return ToTheEnd(Err.Read); }
 };
+
+// What the process has open: "N -> target", in order.
+std::vector<std::string> OpenDescriptors(pid_t pid) {
+  std::vector<std::string> open;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    open.push_back(entry.path().filename().string() + " -> " + target.string());
+  }
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// True while the process watches the directory `inode` with inotify, as its
+// descriptors' fdinfo shows.
+bool Watches(pid_t pid, ino_t inode) {
+  std::ostringstream wanted;
+  wanted << " ino:" << std::hex << inode << " ";
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("inotify wd:") && line.find(wanted.str()) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void HandOff(const TempDir& dir, std::string_view line) {
+  WriteFile(dir / "data", line);
+  WriteFile(dir / "lock", "DataAvailable\n");
+}
 
 TEST(Rxtake, FollowsLinesInOrderEachOnce) {
   TempDir dir;
@@ -70,21 +123,30 @@ TEST(Rxtake, RemovesTheLockOnlyAfterTheLineIsOut) {
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
-TEST(Rxtake, StoppedBeforeTheLineIsOutLeavesItForTheNextTake) {
+TEST(Rxtake, OutputWhoseReaderWentEndsWithStatusOneAndLeavesTheLineWaiting) {
   TempDir dir;
-  WriteFile(dir / "data", "kept\n");
-  WriteFile(dir / "lock", "DataAvailable\n");
-  {
-    Pipe gone;  // a reader that went away: writing the line fails
+  HandOff(dir, "kept\n");
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "--follow" : "one line");
+    Pipe gone;
     gone.CloseRead();
-    Process broken({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, gone.Write, 2});
+    Pipe err;
+    std::vector<std::string> argv{BinaryPath("rxtake"), dir / "data", dir / "lock"};
+    if (follow) {
+      argv.insert(argv.begin() + 1, "--follow");
+    }
+    Process broken(argv, {-1, -1, gone.Write, err.Write});
+    err.CloseWrite();
     const ExitStatus status = broken.WaitForExit();
-    EXPECT_TRUE(status.Signal == SIGPIPE || status.Code == 1);
+    EXPECT_TRUE(status.Exited) << "killed by signal " << status.Signal;
+    EXPECT_EQ(status.Code, 1);
+    EXPECT_EQ(ToTheEnd(err.Read), "rxtake: cannot write the line: Broken pipe\n");
+    EXPECT_TRUE(Exists(dir / "lock"));
   }
-  EXPECT_TRUE(Exists(dir / "lock"));
   Take again({dir / "data", dir / "lock"});
   EXPECT_EQ(ReadCount(again.Out.Read, 5), "kept\n");
   EXPECT_EQ(again.Program->WaitForExit().Code, 0);
+  EXPECT_FALSE(Exists(dir / "lock"));
 }
 
 TEST(Rxtake, TimeoutEndsWithItsOwnStatus) {
@@ -97,9 +159,110 @@ TEST(Rxtake, TimeoutEndsWithItsOwnStatus) {
   EXPECT_EQ(ReadCount(take.Out.Read, 1, 100ms), "");
 }
 
-TEST(Rxtake, BadPathsAndOptionsGetOneLineErrors) {
+TEST(Rxtake, ASecondConsumerIsRefusedWhileTheFirstRuns) {
+  TempDir dir;
+  auto first = std::make_unique<Take>(std::vector<std::string>{"--follow", dir / "data", dir / "lock"});
+  const pid_t holder = first->Program->Pid();
+  // Waiting for the lock means the consumer's flock is held.
+  ASSERT_TRUE(Eventually([&] { return BlockedInPoll(holder); }));
+
+  const std::vector<std::vector<std::string>> seconds = {
+      {dir / "data", dir / "lock"},
+      {"--follow", "--timeout", "5", dir / "data", dir / "lock"},
+  };
+  for (const auto& arguments : seconds) {
+    SCOPED_TRACE(arguments.front());
+    Take second(arguments);
+    EXPECT_EQ(second.Program->WaitForExit().Code, 1);
+    EXPECT_EQ(second.Errors(), "rxtake: another consumer holds " + (dir / "lock.rxtake") + " (pid " +
+                                   std::to_string(holder) + ")\n");
+    EXPECT_EQ(ToTheEnd(second.Out.Read), "");
+  }
+
+  HandOff(dir, "to the first\n");
+  EXPECT_EQ(ReadCount(first->Out.Read, 13), "to the first\n");
+  ASSERT_TRUE(Eventually([&] { return !Exists(dir / "lock"); }));
+
+  first.reset();  // killed: the flock goes with it
+  HandOff(dir, "to the next\n");
+  Take next({dir / "data", dir / "lock"});
+  EXPECT_EQ(ReadCount(next.Out.Read, 12), "to the next\n");
+  EXPECT_EQ(next.Program->WaitForExit().Code, 0);
+}
+
+// As a service manager does with a runtime directory at every restart.
+TEST(Rxtake, FollowTakesLinesAgainAfterItsDirectoryIsRemovedAndMadeAgain) {
+  TempDir dir;
+  const std::string run = dir / "run";
+  std::filesystem::create_directory(run);
+  Take take({"--follow", run + "/data", run + "/lock"});
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      Session session(run + "/data", run + "/lock");
+      ASSERT_TRUE(session.WaitUntilRunning());
+      const std::string line = "round " + std::to_string(round);
+      session.Send(line + "\r\n");
+      expected += line + "\n";
+      EXPECT_EQ(ReadCount(take.Out.Read, line.size() + 1), line + "\n");
+      session.Type("q");
+      EXPECT_EQ(session.WaitForExit().Code, 0);
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(run.c_str(), &status), 0);
+    std::filesystem::remove_all(run);
+    if (round == 1) {
+      // Seen gone before it comes back, rather than in one go.
+      EXPECT_TRUE(Eventually([&] { return !Watches(take.Program->Pid(), status.st_ino); }));
+    }
+    std::filesystem::create_directory(run);
+  }
+  // A line handed over at once, before the consumer can have watched anew.
+  WriteFile(run + "/data", "at once\n");
+  WriteFile(run + "/lock", "DataAvailable\n");
+  EXPECT_EQ(ReadCount(take.Out.Read, 8), "at once\n");
+  EXPECT_TRUE(Eventually([&] { return !Exists(run + "/lock"); }));
+  EXPECT_TRUE(Exists(run + "/lock.rxtake")) << "the consumer's own lock is taken anew";
+}
+
+TEST(Rxtake, OpenDescriptorsStayTheSameOver2000Lines) {
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  Take take({"--follow", dir / "data", dir / "lock"});
+  session.Send("first\n");
+  ASSERT_EQ(ReadCount(take.Out.Read, 6), "first\n");
+  const auto after_first = OpenDescriptors(take.Program->Pid());
+
+  std::string sent, expected;
+  for (int i = 0; i < 2000; ++i) {
+    sent += std::to_string(i) + "\n";
+    expected += std::to_string(i) + "\n";
+  }
+  session.Send(sent);
+  ASSERT_EQ(ReadCount(take.Out.Read, expected.size()), expected);
+  EXPECT_EQ(OpenDescriptors(take.Program->Pid()), after_first);
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+TEST(Rxtake, DoubleDashEndsTheOptions) {
+  TempDir dir;
+  WriteFile(dir / "-data", "dashed\n");
+  WriteFile(dir / "-lock", "DataAvailable\n");
+  Take take({"--", "-data", "-lock"}, dir.Path().string());
+  EXPECT_EQ(ReadCount(take.Out.Read, 7), "dashed\n");
+  EXPECT_EQ(take.Program->WaitForExit().Code, 0);
+  EXPECT_EQ(take.Errors(), "");
+  EXPECT_FALSE(Exists(dir / "-lock"));
+}
+
+TEST(Rxtake, BadPathsAndCommandLinesGetOneLineErrorsAndLeaveTheLock) {
   TempDir dir;
   WriteFile(dir / "lock", "DataAvailable\n");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> Arguments;
     int Code;
@@ -112,18 +275,22 @@ TEST(Rxtake, BadPathsAndOptionsGetOneLineErrors) {
       {{dir / "data", dir / "lock"},
        1,
        "rxtake: cannot read " + (dir / "data") + ": No such file or directory\n"},
-      {{"--timeout", "soon", "a", "b"}, 2, "rxtake: bad value 'soon' for --timeout\n"},
+      {{dir / "folder", dir / "lock"}, 1, "rxtake: " + (dir / "folder") + " is not a regular file\n"},
+      {{dir / "fifo", dir / "lock"}, 1, "rxtake: " + (dir / "fifo") + " is not a regular file\n"},
+      {{"--timeout", "soon", "a", "b"}, 2, "rxtake: bad value 'soon' for --timeout (0 to 86400)\n"},
+      {{"a", "b", "--timeout"}, 2, "rxtake: missing value for --timeout\n"},
       {{"--fast", "a", "b"}, 2, "rxtake: unknown option '--fast'\n"},
+      {{"-data", "-lock"}, 2, "rxtake: unknown option '-data'\n"},
       {{"a"}, 2, "rxtake: needs DATAFILE and LOCKFILE\n"},
+      {{"a", "b", "c"}, 2, "rxtake: unexpected argument 'c'\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.Message);
     Take take(c.Arguments);
     EXPECT_EQ(take.Program->WaitForExit().Code, c.Code);
-    const std::string errors = ReadUntil(
-        take.Err.Read, [](const std::string&) { return false; }, 2s);
-    EXPECT_EQ(errors.substr(0, errors.find('\n') + 1), c.Message);
+    EXPECT_EQ(take.Errors(), c.Message);
+    EXPECT_TRUE(Exists(dir / "lock")) << "a failed take must leave the lock";
   }
-  EXPECT_TRUE(Exists(dir / "lock")) << "a failed take must leave the lock";
 }
 
 }  // namespace

@@ -4,35 +4,62 @@
 // it sends a capture file instead, paced like a real 8N1 line.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <exception>
+#include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "tool_common.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tool::ErrorText;
+using tool::ExitFailure;
+using tool::ExitUsage;
 
-constexpr int ExitError = 1;
-constexpr int ExitUsage = 2;
+constexpr std::string_view Me = "rxsim";
 constexpr double BitsPerByte = 10.0;  // start bit, 8 data bits, stop bit
+constexpr tool::Range<double> IntervalRange{0.001, 86400, "0.001 to 86400"};
+constexpr tool::Range<long> CountRange{0, std::numeric_limits<long>::max(), "0 or more"};
+constexpr tool::Range<double> BaudRange{50, 4'000'000, "50 to 4000000"};
+constexpr std::size_t MaxCaptureBytes = std::size_t{64} << 20;  // a capture, not /dev/zero
 
 constexpr std::string_view Usage =
     "usage: rxsim [--interval SECONDS] [--count N]\n"
-    "       rxsim --replay FILE [--baud RATE]\n";
+    "       rxsim --replay FILE [--baud RATE]\n"
+    "       rxsim -h|--help\n"
+    "       rxsim --version\n"
+    "Prints the path of a pseudo-terminal to give rxhandoff as its device, then\n"
+    "sends readings on it and answers each line typed to it with \"reply LINE\".\n"
+    "  --interval SECONDS  time between readings, 0.001 to 86400 (default 1)\n"
+    "  --count N           send N readings, 0 or more, then only answer\n"
+    "                      (default: without end)\n"
+    "  --replay FILE       send FILE instead of readings, byte i at 10*i bit times;\n"
+    "                      FILE is a path even if it starts with '-' (at most 64 MiB)\n"
+    "  --baud RATE         line rate for --replay, 50 to 4000000 (default 9600)\n"
+    "  -h, --help          show this help\n"
+    "  --version           show the version\n"
+    "Runs until SIGTERM, SIGINT or SIGHUP.\n"
+    "Exit status: 0 stopped by a signal; 1 FILE cannot be read, no pseudo-terminal,\n"
+    "or standard output failed; 2 a bad command line.\n";
+
+[[noreturn]] void Fail(int status, std::initializer_list<std::string_view> parts) {
+  tool::Fail(Me, status, parts);
+}
 
 struct Options {
   double IntervalSeconds = 1.0;
@@ -41,65 +68,82 @@ struct Options {
   double Baud = 9600;
 };
 
-volatile sig_atomic_t Stopping = 0;
-void NoteStop(int) { Stopping = 1; }
+enum class Setting { Interval, Count, Replay, Baud };
 
-[[noreturn]] void Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "rxsim: %s\n", message.c_str());
-  if (status == ExitUsage) {
-    std::fputs(Usage.data(), stderr);
-  }
-  std::exit(status);
-}
+struct ValueOption {
+  std::string_view Name;
+  Setting Which;
+};
 
-template <typename Number>
-Number ParseNumber(std::string_view option, std::string_view text, Number minimum) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !(value >= minimum)) {
-    Fail(ExitUsage, "bad value '" + std::string(text) + "' for " + std::string(option));
-  }
-  return value;
-}
+constexpr std::array<ValueOption, 4> ValueOptions{{
+    {"--interval", Setting::Interval},
+    {"--count", Setting::Count},
+    {"--replay", Setting::Replay},
+    {"--baud", Setting::Baud},
+}};
 
-Options ParseOptions(int argc, char* argv[]) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::fputs(Usage.data(), stdout);
-      std::exit(0);
-    }
-    if (option != "--interval" && option != "--count" && option != "--replay" && option != "--baud") {
-      Fail(ExitUsage, (option.starts_with("-") ? "unknown option '" : "unexpected argument '") +
-                          std::string(option) + "'");
-    }
-    if (i + 1 >= argc) {
-      Fail(ExitUsage, "missing value for " + std::string(option));
-    }
-    const std::string_view value = argv[++i];
-    if (option == "--interval") {
-      options.IntervalSeconds = ParseNumber(option, value, 0.001);
-    } else if (option == "--count") {
-      options.Count = ParseNumber(option, value, 0L);
-    } else if (option == "--replay") {
+volatile std::sig_atomic_t Stopping = 0;
+void NoteStop(int /*signal*/) { Stopping = 1; }
+
+void Set(Options& options, const ValueOption& option, std::string_view value) {
+  switch (option.Which) {
+    case Setting::Interval:
+      options.IntervalSeconds = tool::OptionValue(Me, option.Name, value, IntervalRange);
+      break;
+    case Setting::Count:
+      options.Count = tool::OptionValue(Me, option.Name, value, CountRange);
+      break;
+    case Setting::Replay:
       options.ReplayFile = std::string(value);
-    } else {
-      options.Baud = ParseNumber(option, value, 1.0);
+      break;
+    case Setting::Baud:
+      options.Baud = tool::OptionValue(Me, option.Name, value, BaudRange);
+      break;
+  }
+}
+
+Options ParseOptions(std::span<char* const> arguments) {
+  Options options;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    tool::AnswerHelpOrVersion(Me, Usage, argument);
+    const auto* const option = std::find_if(ValueOptions.begin(), ValueOptions.end(),
+                                            [&](const ValueOption& known) { return known.Name == argument; });
+    if (option == ValueOptions.end()) {
+      Fail(ExitUsage,
+           {argument.starts_with('-') ? "unknown option '" : "unexpected argument '", argument, "'"});
     }
+    if (++i >= arguments.size()) {
+      Fail(ExitUsage, {"missing value for ", argument});
+    }
+    Set(options, *option, arguments[i]);  // taken as it is, even if it starts with '-'
   }
   return options;
 }
 
+// The whole capture, read before the device appears so that a bad file is
+// said at once.
 std::string ReadCapture(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Fail(ExitError, "cannot read " + path + ": " + std::strerror(errno));
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(errno)});
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    Fail(ExitError, "cannot read " + path);
+  std::string content;
+  std::array<char, 65536> buffer{};
+  ssize_t got = 0;
+  while ((got = read(fd, buffer.data(), buffer.size())) != 0) {
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(errno)});
+    }
+    if (content.size() + static_cast<std::size_t>(got) > MaxCaptureBytes) {
+      Fail(ExitFailure, {"cannot read ", path, ": larger than 64 MiB"});
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(got));
   }
+  close(fd);
   return content;
 }
 
@@ -111,25 +155,32 @@ struct Device {
 
 Device OpenDevice() {
   Device device;
-  device.Master = posix_openpt(O_RDWR | O_NOCTTY);
+  device.Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (device.Master < 0 || grantpt(device.Master) != 0 || unlockpt(device.Master) != 0) {
-    Fail(ExitError, std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+    Fail(ExitFailure, {"cannot open a pseudo-terminal: ", ErrorText(errno)});
   }
-  device.Path = ptsname(device.Master);
-  device.Slave = open(device.Path.c_str(), O_RDWR | O_NOCTTY);
+  std::array<char, 128> name{};
+  if (ptsname_r(device.Master, name.data(), name.size()) != 0) {
+    Fail(ExitFailure, {"cannot name the pseudo-terminal: ", ErrorText(errno)});
+  }
+  device.Path = name.data();
+  device.Slave = open(device.Path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios raw{};
   if (device.Slave < 0 || tcgetattr(device.Slave, &raw) != 0) {
-    Fail(ExitError, "cannot set up " + device.Path + ": " + std::strerror(errno));
+    Fail(ExitFailure, {"cannot set up ", device.Path, ": ", ErrorText(errno)});
   }
   cfmakeraw(&raw);  // no echo of what is sent before rxhandoff takes the line
-  tcsetattr(device.Slave, TCSANOW, &raw);
-  fcntl(device.Master, F_SETFL, fcntl(device.Master, F_GETFL) | O_NONBLOCK);
+  if (tcsetattr(device.Slave, TCSANOW, &raw) != 0 ||
+      fcntl(device.Master, F_SETFL, fcntl(device.Master, F_GETFL) | O_NONBLOCK) != 0) {
+    Fail(ExitFailure, {"cannot set up ", device.Path, ": ", ErrorText(errno)});
+  }
   return device;
 }
 
 // Sends all of `data`, waiting while the line is busy.
 void Send(const Device& device, std::string_view data) {
-  while (!data.empty() && !Stopping) {
+  constexpr int BusyMs = 100;
+  while (!data.empty() && Stopping == 0) {
     const ssize_t written = write(device.Master, data.data(), data.size());
     if (written > 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
@@ -139,7 +190,7 @@ void Send(const Device& device, std::string_view data) {
       return;
     }
     pollfd ready{device.Master, POLLOUT, 0};
-    poll(&ready, 1, 100);
+    (void)poll(&ready, 1, BusyMs);
   }
 }
 
@@ -161,25 +212,28 @@ class Replier {
   std::string typed_;
 };
 
+timespec Timespec(Clock::duration duration) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  constexpr long PerSecond = 1'000'000'000;
+  return {static_cast<time_t>(ns / PerSecond), static_cast<long>(ns % PerSecond)};
+}
+
 // Waits for typed bytes until `until`, answering them.
 void ServeUntil(const Device& device, Replier& replier, Clock::time_point until) {
-  while (!Stopping) {
+  while (Stopping == 0) {
     const auto now = Clock::now();
     if (now >= until) {
       return;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::min<Clock::duration>(until - now, std::chrono::seconds(1)));
-    const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                           static_cast<long>(left.count() % 1'000'000'000)};
+    const timespec timeout = Timespec(std::min<Clock::duration>(until - now, std::chrono::seconds(1)));
     pollfd ready{device.Master, POLLIN, 0};
-    if (ppoll(&ready, 1, &timeout, nullptr) <= 0 || !(ready.revents & POLLIN)) {
+    if (ppoll(&ready, 1, &timeout, nullptr) <= 0 || (ready.revents & POLLIN) == 0) {
       continue;
     }
-    char buffer[256];
-    const ssize_t got = read(device.Master, buffer, sizeof buffer);
+    std::array<char, 256> buffer{};
+    const ssize_t got = read(device.Master, buffer.data(), buffer.size());
     if (got > 0) {
-      replier.Take(device, {buffer, static_cast<std::size_t>(got)});
+      replier.Take(device, {buffer.data(), static_cast<std::size_t>(got)});
     }
   }
 }
@@ -188,9 +242,9 @@ std::string Reading(std::mt19937& random, double& temperature, double& humidity)
   std::normal_distribution<double> step(0.0, 0.05);
   temperature = std::clamp(temperature + step(random), 15.0, 35.0);
   humidity = std::clamp(humidity + 2 * step(random), 20.0, 80.0);
-  char line[64];
-  std::snprintf(line, sizeof line, "T=%.2f H=%.1f\r\n", temperature, humidity);
-  return line;
+  std::array<char, 64> line{};
+  (void)std::snprintf(line.data(), line.size(), "T=%.2f H=%.1f\r\n", temperature, humidity);
+  return line.data();
 }
 
 void RunInstrument(const Device& device, const Options& options) {
@@ -201,7 +255,7 @@ void RunInstrument(const Device& device, const Options& options) {
   const auto interval =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.IntervalSeconds));
   auto next = Clock::now();
-  for (long sent = 0; !Stopping && (options.Count < 0 || sent < options.Count); ++sent) {
+  for (long sent = 0; Stopping == 0 && (options.Count < 0 || sent < options.Count); ++sent) {
     ServeUntil(device, replier, next);
     Send(device, Reading(random, temperature, humidity));
     next += interval;
@@ -209,13 +263,14 @@ void RunInstrument(const Device& device, const Options& options) {
   ServeUntil(device, replier, Clock::time_point::max());
 }
 
-// Byte i leaves at i * 10 bit times, as on a real line at that rate.
+// Byte i leaves at i * 10 bit times after the start, as on a real line at
+// that rate; a sender held up catches up at once.
 void Replay(const Device& device, std::string_view capture, double baud) {
   Replier replier;
   const auto start = Clock::now();
   const double bytes_per_second = baud / BitsPerByte;
   std::size_t sent = 0;
-  while (sent < capture.size() && !Stopping) {
+  while (sent < capture.size() && Stopping == 0) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const auto due = std::min(capture.size(), static_cast<std::size_t>(elapsed * bytes_per_second) + 1);
     if (due > sent) {
@@ -229,26 +284,38 @@ void Replay(const Device& device, std::string_view capture, double baud) {
   ServeUntil(device, replier, Clock::time_point::max());
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  const Options options = ParseOptions(argc, argv);
-  const std::string capture = options.ReplayFile ? ReadCapture(*options.ReplayFile) : std::string();
-
+void CatchStops() {
   struct sigaction action {};
   action.sa_handler = NoteStop;
-  sigemptyset(&action.sa_mask);
+  (void)sigemptyset(&action.sa_mask);
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    sigaction(signal_number, &action, nullptr);
+    (void)sigaction(signal_number, &action, nullptr);
   }
+}
 
+int Run(std::span<char* const> arguments) {
+  tool::IgnoreBrokenPipe();
+  const Options options = ParseOptions(arguments);
+  const std::string capture = options.ReplayFile ? ReadCapture(*options.ReplayFile) : std::string();
+  CatchStops();
   const Device device = OpenDevice();
-  std::printf("%s\n", device.Path.c_str());
-  std::fflush(stdout);
+  if (!tool::WriteAll(STDOUT_FILENO, device.Path + "\n")) {
+    Fail(ExitFailure, {"cannot write to standard output: ", ErrorText(errno)});
+  }
   if (options.ReplayFile) {
     Replay(device, capture, options.Baud);
   } else {
     RunInstrument(device, options);
   }
-  return 0;
+  return tool::ExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  try {
+    return Run({argv, static_cast<std::size_t>(argc)});
+  } catch (const std::exception& error) {
+    Fail(ExitFailure, {error.what()});
+  }
 }
