@@ -8,8 +8,11 @@ install(TARGETS rxhandoff rxtake rxsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDI
 # Man pages carry the version and are compressed as Debian ships them; -n
 # keeps the name and time out of the archive so rebuilds are identical.
 find_program(RXHANDOFF_GZIP gzip REQUIRED)
+# Every page in man/ goes along; a new page is picked up when the build is
+# configured again.
+file(GLOB man_sources RELATIVE ${PROJECT_SOURCE_DIR}/man CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
 set(man_archives)
-foreach(page rxhandoff.1 rxtake.1 rxsim.1)
+foreach(page IN LISTS man_sources)
   configure_file(man/${page} man/${page} @ONLY)
   add_custom_command(OUTPUT man/${page}.gz
     COMMAND ${RXHANDOFF_GZIP} -9nkf ${page}

@@ -4,6 +4,7 @@
 # installed under that same prefix, whichever prefix it is given.
 set -eu
 build=$1
+source=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() {
@@ -19,10 +20,18 @@ check_prefix() {
   for program in rxhandoff rxtake rxsim; do
     [ -x "$prefix/bin/$program" ] || fail "missing bin/$program"
     [ "$("$prefix/bin/$program" --version)" = "$program $version" ] || fail "bin/$program --version is wrong"
-    page=$prefix/share/man/man1/$program.1.gz
-    gzip -t "$page" 2>/dev/null || fail "share/man/man1/$program.1.gz is missing or not gzip"
-    gzip -dc "$page" | head -n 1 | grep -qF " $version\"" || fail "$program.1 lacks the version"
+    [ -f "$source/man/$program.1" ] || fail "$program has no man page in man/"
   done
+  for source_page in "$source"/man/*.1; do
+    name=${source_page##*/}
+    page=$prefix/share/man/man1/$name.gz
+    gzip -t "$page" 2>/dev/null || fail "share/man/man1/$name.gz is missing or not gzip"
+    gzip -dc "$page" | head -n 1 | grep -qF " $version\"" || fail "$name lacks the version"
+  done
+  # Nothing else: a stray file would land in the package too.
+  stray=$(cd "$prefix" && find . -type f ! -path './bin/*' ! -path './share/man/man1/*.1.gz' \
+    ! -path './lib/systemd/system/rxhandoff@.service' ! -path './lib/sysusers.d/rxhandoff.conf')
+  [ -z "$stray" ] || fail "installed besides the expected files: $stray"
   "$prefix/bin/rxhandoff" | grep -q '^Please start with'
 
   unit=$prefix/lib/systemd/system/rxhandoff@.service
