@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
+// glibc's own allocator, under its reserved names.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* old, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -23,8 +27,8 @@ void Report() {
   if (path == nullptr) {
     return;
   }
-  char text[32];
-  std::size_t at = sizeof text;
+  std::array<char, 32> text{};
+  std::size_t at = text.size();
   text[--at] = '\n';
   unsigned long count = Allocations.load();
   do {
@@ -33,7 +37,7 @@ void Report() {
   } while (count != 0);
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    [[maybe_unused]] const ssize_t written = write(fd, text + at, sizeof text - at);
+    [[maybe_unused]] const ssize_t written = write(fd, text.data() + at, text.size() - at);
     close(fd);
   }
 }
@@ -49,14 +53,15 @@ void* malloc(std::size_t size) {
   return __libc_malloc(size);
 }
 
-void* calloc(std::size_t count, std::size_t size) {
+// Parameters named as glibc's declarations name them.
+void* calloc(std::size_t nmemb, std::size_t size) {
   ++Allocations;
-  return __libc_calloc(count, size);
+  return __libc_calloc(nmemb, size);
 }
 
-void* realloc(void* old, std::size_t size) {
+void* realloc(void* ptr, std::size_t size) {
   ++Allocations;
-  return __libc_realloc(old, size);
+  return __libc_realloc(ptr, size);
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
@@ -64,10 +69,10 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) {
   return __libc_memalign(alignment, size);
 }
 
-int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
+int posix_memalign(void** memptr, std::size_t alignment, std::size_t size) {
   ++Allocations;
-  *result = __libc_memalign(alignment, size);
-  return *result != nullptr ? 0 : 12;  // ENOMEM
+  *memptr = __libc_memalign(alignment, size);
+  return *memptr != nullptr ? 0 : 12;  // ENOMEM
 }
 
 }  // extern "C"

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -19,8 +18,10 @@
 #include <utmp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,7 @@ using namespace std::chrono_literals;
 constexpr double LineRate = 11520.0;  // bytes/s of a 115200-baud 8N1 line
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "rxbench: %s: %s\n", what.c_str(), std::strerror(errno));
+  (void)std::fprintf(stderr, "rxbench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
 
@@ -72,9 +73,9 @@ std::string FileSystemName(const std::string& path) {
     case 0x794C7630:
       return "overlay";
     default: {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(info.f_type));
-      return hex;
+      std::array<char, 32> hex{};
+      (void)std::snprintf(hex.data(), hex.size(), "0x%lx", static_cast<unsigned long>(info.f_type));
+      return hex.data();
     }
   }
 }
@@ -101,7 +102,7 @@ std::string LineText(std::size_t length, std::size_t seed) {
 // Takes each line as soon as its lock appears, woken by inotify.
 class Consumer {
  public:
-  Consumer(std::string dir) : dir_(std::move(dir)), data_(dir_ + "/data"), lock_(dir_ + "/lock") {
+  explicit Consumer(std::string dir) : dir_(std::move(dir)), data_(dir_ + "/data"), lock_(dir_ + "/lock") {
     fd_ = inotify_init1(IN_CLOEXEC);
     if (fd_ < 0 || inotify_add_watch(fd_, dir_.c_str(), IN_CREATE) < 0) Die("inotify");
     thread_ = std::thread([this] { Run(); });
@@ -115,13 +116,13 @@ class Consumer {
     unlink(poke.c_str());
     close(fd_);
   }
-  std::size_t Lines() const { return lines_; }
-  std::size_t Bytes() const { return bytes_; }
+  [[nodiscard]] std::size_t Lines() const { return lines_; }
+  [[nodiscard]] std::size_t Bytes() const { return bytes_; }
   std::vector<Clock::time_point> Seen() {
     const std::lock_guard lock(mutex_);
     return seen_;
   }
-  bool WaitForLines(std::size_t count, Clock::duration patience) const {
+  [[nodiscard]] bool WaitForLines(std::size_t count, Clock::duration patience) const {
     const auto deadline = Clock::now() + patience;
     while (lines_ < count) {
       if (Clock::now() > deadline) return false;
@@ -132,10 +133,10 @@ class Consumer {
 
  private:
   void Run() {
-    alignas(inotify_event) char events[4096];
+    alignas(inotify_event) std::array<char, 4096> events{};
     std::vector<char> buffer(4096);
     while (!stop_) {
-      if (read(fd_, events, sizeof events) <= 0) continue;
+      if (read(fd_, events.data(), events.size()) <= 0) continue;
       const auto now = Clock::now();
       while (access(lock_.c_str(), F_OK) == 0) {
         {
@@ -164,7 +165,7 @@ class Consumer {
 // rxhandoff on a console pseudo-terminal and a device pseudo-terminal.
 class Program {
  public:
-  Program(const std::string& dir, const std::vector<std::string>& environment = {}) {
+  explicit Program(const std::string& dir, const std::vector<std::string>& environment = {}) {
     if (openpty(&console_master_, &console_slave_, nullptr, nullptr, nullptr) != 0 ||
         openpty(&device_master_, &device_slave_, nullptr, nullptr, nullptr) != 0) {
       Die("openpty");
@@ -173,30 +174,9 @@ class Program {
     for (const int fd : {console_master_, console_slave_, device_master_, device_slave_}) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    const std::string device = ttyname(device_slave_);
-    const std::string data = dir + "/data", lock = dir + "/lock";
-    pid_ = fork();
-    if (pid_ < 0) Die("fork");
-    if (pid_ == 0) {
-      for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-      login_tty(console_slave_);
-      execl(RXBENCH_PROGRAM, RXBENCH_PROGRAM, device.c_str(), "115200", data.c_str(), lock.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    drain_ = std::thread([this] {
-      char sink[4096];
-      while (!stop_) {
-        pollfd ready{console_master_, POLLIN, 0};
-        if (poll(&ready, 1, 50) > 0 && read(console_master_, sink, sizeof sink) <= 0) return;
-      }
-    });
-    // Running once the device has its line settings.
-    const auto deadline = Clock::now() + 10s;
-    for (termios t{}; tcgetattr(device_slave_, &t) == 0 && t.c_cc[VTIME] != 5;) {
-      if (Clock::now() > deadline) Die("rxhandoff did not start");
-      std::this_thread::sleep_for(1ms);
-    }
+    Start(dir, environment);
+    drain_ = std::thread([this] { DrainConsole(); });
+    WaitUntilRunning();
   }
   ~Program() {
     Quit();
@@ -211,11 +191,44 @@ class Program {
     waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  int Device() const { return device_master_; }
-  pid_t Pid() const { return pid_; }
+  [[nodiscard]] int Device() const { return device_master_; }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
 
  private:
-  int console_master_ = -1, console_slave_ = -1, device_master_ = -1, device_slave_ = -1;
+  void Start(const std::string& dir, const std::vector<std::string>& environment) {
+    const std::string device = ttyname(device_slave_);
+    const std::string data = dir + "/data";
+    const std::string lock = dir + "/lock";
+    pid_ = fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+      login_tty(console_slave_);
+      execl(RXBENCH_PROGRAM, RXBENCH_PROGRAM, device.c_str(), "115200", data.c_str(), lock.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void DrainConsole() const {
+    std::array<char, 4096> sink{};
+    while (!stop_) {
+      pollfd ready{console_master_, POLLIN, 0};
+      if (poll(&ready, 1, 50) > 0 && read(console_master_, sink.data(), sink.size()) <= 0) return;
+    }
+  }
+  // Running once the device has its line settings.
+  void WaitUntilRunning() const {
+    const auto deadline = Clock::now() + 10s;
+    for (termios t{}; tcgetattr(device_slave_, &t) == 0 && t.c_cc[VTIME] != 5;) {
+      if (Clock::now() > deadline) Die("rxhandoff did not start");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  int console_master_ = -1;
+  int console_slave_ = -1;
+  int device_master_ = -1;
+  int device_slave_ = -1;
   pid_t pid_ = -1;
   std::atomic<bool> stop_{false};
   std::thread drain_;
@@ -225,7 +238,10 @@ class Program {
 // read(). With `keyboard_too`, each byte is followed by a read of an idle
 // second pseudo-terminal, as the program's loop must do: its own ceiling.
 double OneBytePerReadCeiling(std::size_t total, bool keyboard_too = false) {
-  int master = -1, slave = -1, idle_master = -1, idle_slave = -1;
+  int master = -1;
+  int slave = -1;
+  int idle_master = -1;
+  int idle_slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
       openpty(&idle_master, &idle_slave, nullptr, nullptr, nullptr) != 0) {
     Die("openpty");
@@ -262,7 +278,7 @@ double DrainRate(const std::string& dir, std::size_t line_length, std::size_t li
   const double seconds = Seconds(Clock::now() - start);
   writer.join();
   if (!done || consumer.Bytes() != stream.size()) {
-    std::fprintf(stderr, "rxbench: lines lost: %zu of %zu taken\n", consumer.Lines(), lines);
+    (void)std::fprintf(stderr, "rxbench: lines lost: %zu of %zu taken\n", consumer.Lines(), lines);
     std::exit(1);
   }
   return static_cast<double>(stream.size()) / seconds;
@@ -276,7 +292,7 @@ Latency LineLatency(const std::string& dir, std::size_t line_length, std::size_t
   Program program(dir);
   Consumer consumer(dir);
   std::vector<Clock::time_point> written;
-  auto next = Clock::now() + 20ms;
+  auto next = Clock::now() + std::chrono::milliseconds(20);
   for (std::size_t i = 0; i < lines; ++i) {
     std::this_thread::sleep_until(next);
     const std::string line = LineText(line_length, i) + "\n";
@@ -300,7 +316,7 @@ std::vector<long> StatFields(pid_t pid) {
   std::vector<long> fields;
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;
-  while (rest >> field) fields.push_back(std::atol(field.c_str()));
+  while (rest >> field) fields.push_back(std::strtol(field.c_str(), nullptr, 10));
   return fields;  // fields[0] is field 3 of stat(5)
 }
 
@@ -327,7 +343,7 @@ long PeakResidentKiB(const std::string& dir) {
   if (!consumer.WaitForLines(2000, 60s)) Die("memory run lost lines");
   std::ifstream status("/proc/" + std::to_string(program.Pid()) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
 }
@@ -381,25 +397,25 @@ double Median(std::vector<double> values) {
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
-}  // namespace
+struct Place {
+  const char* Name;
+  std::string Dir;
+};
 
-int main(int argc, char* argv[]) {
-  std::string disk_parent = ".";
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--disk-dir" && i + 1 < argc) {
-      disk_parent = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: rxbench [--disk-dir DIR]\n");
-      return 2;
-    }
+struct DrainTarget {
+  const char* Text;
+  bool Met;
+};
+
+DrainTarget DrainTargetFor(const Place& place, std::size_t length, double rate, double of_ceiling) {
+  if (length == 512) return {">= 90% of ceiling", of_ceiling >= 0.90};
+  if (std::string_view(place.Name) == "tmpfs") {
+    return {">= 60% of ceiling and >= 20x", of_ceiling >= 0.60 && rate / LineRate >= 20};
   }
-  signal(SIGPIPE, SIG_IGN);
-  struct Place {
-    const char* Name;
-    std::string Dir;
-  };
-  const std::vector<Place> places{{"tmpfs", Temporary("/dev/shm")}, {"disk", Temporary(disk_parent)}};
+  return {">= 10x", rate / LineRate >= 10};
+}
 
+void ReportMachine(const std::vector<Place>& places) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
   sched_getaffinity(0, sizeof usable, &usable);
@@ -407,7 +423,9 @@ int main(int argc, char* argv[]) {
               sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&usable), places[0].Dir.c_str(),
               FileSystemName(places[0].Dir).c_str(), places[1].Dir.c_str(),
               FileSystemName(places[1].Dir).c_str());
+}
 
+void ReportDrainRates(const std::vector<Place>& places) {
   // The ceiling is measured again before each run, so both see the same machine.
   constexpr int Rounds = 3;
   std::printf("\nsustained drain rate, median of %d runs, against a plain loop reading one byte per read()\n",
@@ -415,9 +433,11 @@ int main(int argc, char* argv[]) {
   std::printf("  %-6s %-5s %10s %8s %10s %10s %10s  target\n", "files", "line", "bytes/s", "x line",
               "ceiling", "of it", "of 2-read");
   for (const Place& place : places) {
-    for (const std::size_t length : {40u, 512u}) {
+    for (const std::size_t length : {40U, 512U}) {
       const std::size_t lines = length == 40 ? 25000 : 3000;
-      std::vector<double> ceilings, loop_ceilings, rates;
+      std::vector<double> ceilings;
+      std::vector<double> loop_ceilings;
+      std::vector<double> rates;
       for (int round = 0; round < Rounds; ++round) {
         ceilings.push_back(OneBytePerReadCeiling(1 << 20));
         loop_ceilings.push_back(OneBytePerReadCeiling(1 << 20, true));
@@ -427,27 +447,17 @@ int main(int argc, char* argv[]) {
       const double loop_ceiling = Median(loop_ceilings);
       const double rate = Median(rates);
       const double of_ceiling = rate / ceiling;
-      std::string target;
-      bool met = true;
-      if (length == 512) {
-        target = ">= 90% of ceiling";
-        met = of_ceiling >= 0.90;
-      } else if (std::string_view(place.Name) == "tmpfs") {
-        target = ">= 60% of ceiling and >= 20x";
-        met = of_ceiling >= 0.60 && rate / LineRate >= 20;
-      } else {
-        target = ">= 10x";
-        met = rate / LineRate >= 10;
-      }
+      const DrainTarget target = DrainTargetFor(place, length, rate, of_ceiling);
       std::printf("  %-6s %-5zu %10.0f %7.1fx %10.0f %9.1f%% %9.1f%%  %s: %s\n", place.Name, length, rate,
-                  rate / LineRate, ceiling, 100 * of_ceiling, 100 * rate / loop_ceiling, target.c_str(),
-                  Verdict(met));
+                  rate / LineRate, ceiling, 100 * of_ceiling, 100 * rate / loop_ceiling, target.Text,
+                  Verdict(target.Met));
     }
   }
-
   std::printf(
       "  (2-read: the plain loop when it also reads an idle second terminal per byte, as rxhandoff must)\n");
+}
 
+void ReportLatencies(const std::vector<Place>& places) {
   std::printf("\nline latency, last byte written to lock file seen, 40-byte lines 5 ms apart\n");
   for (const Place& place : places) {
     const Latency latency = LineLatency(Temporary(place.Dir), 40, 1000);
@@ -455,25 +465,47 @@ int main(int argc, char* argv[]) {
     std::printf("  %-6s median %7.1f us   p99 %7.1f us   target p99 < %.0f us: %s\n", place.Name,
                 latency.Median, latency.P99, limit, Verdict(latency.P99 < limit));
   }
+}
 
+void ReportRewriteCosts(const std::vector<Place>& places) {
   std::printf("\ndata file rewrite, 41 bytes\n");
   for (const Place& place : places) {
     const Rewrite cost = RewriteCost(place.Dir);
     std::printf("  %-6s truncating open %7.1f us   in place, then cut %7.1f us\n", place.Name,
                 cost.Truncating, cost.InPlace);
   }
+}
 
-  const double idle = IdleCpuPercent(Temporary(places[0].Dir));
+void ReportProcessCosts(const Place& place) {
+  const double idle = IdleCpuPercent(Temporary(place.Dir));
   std::printf("\nidle CPU: %.1f%% of one core over 3 s\n", idle);
-  const long peak = PeakResidentKiB(Temporary(places[0].Dir));
+  const long peak = PeakResidentKiB(Temporary(place.Dir));
   std::printf("peak resident memory: %ld KiB   target < 2048 KiB: %s\n", peak,
               Verdict(peak > 0 && peak < 2048));
-  const unsigned long few = AllocationsFor(Temporary(places[0].Dir), 100);
-  const unsigned long many = AllocationsFor(Temporary(places[0].Dir), 2100);
+  const unsigned long few = AllocationsFor(Temporary(place.Dir), 100);
+  const unsigned long many = AllocationsFor(Temporary(place.Dir), 2100);
   const double per_line = static_cast<double>(many - few) / 2000.0;
   std::printf("heap allocations: %lu for 100 lines, %lu for 2100 lines: %.3f per line   target 0: %s\n", few,
               many, per_line, Verdict(many == few));
+}
 
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::string disk_parent = ".";
+  if (argc == 3 && std::string_view(argv[1]) == "--disk-dir") {
+    disk_parent = argv[2];
+  } else if (argc != 1) {
+    (void)std::fprintf(stderr, "usage: rxbench [--disk-dir DIR]\n");
+    return 2;
+  }
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<Place> places{{"tmpfs", Temporary("/dev/shm")}, {"disk", Temporary(disk_parent)}};
+  ReportMachine(places);
+  ReportDrainRates(places);
+  ReportLatencies(places);
+  ReportRewriteCosts(places);
+  ReportProcessCosts(places[0]);
   for (const Place& place : places) {
     std::error_code ignored;
     std::filesystem::remove_all(place.Dir, ignored);

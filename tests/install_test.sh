@@ -1,12 +1,57 @@
 #!/bin/sh
-# cmake --install puts both programs and their man pages under the prefix.
+# cmake --install puts the programs, their compressed man pages, the service
+# unit and its user entry under the prefix, and the unit starts the program
+# installed under that same prefix, whichever prefix it is given.
 set -eu
 build=$1
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/rxhandoff bin/rxtake share/man/man1/rxhandoff.1 share/man/man1/rxtake.1; do
-  [ -e "$prefix/$file" ] || { echo "missing $file"; exit 1; }
-done
-[ -x "$prefix/bin/rxhandoff" ] && [ -x "$prefix/bin/rxtake" ]
-"$prefix/bin/rxhandoff" | grep -q '^Please start with'
+source=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() {
+  echo "$*"
+  exit 1
+}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+
+check_prefix() {
+  prefix=$1
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  for program in rxhandoff rxtake rxsim; do
+    [ -x "$prefix/bin/$program" ] || fail "missing bin/$program"
+    [ "$("$prefix/bin/$program" --version)" = "$program $version" ] || fail "bin/$program --version is wrong"
+    [ -f "$source/man/$program.1" ] || fail "$program has no man page in man/"
+  done
+  for source_page in "$source"/man/*.1; do
+    name=${source_page##*/}
+    page=$prefix/share/man/man1/$name.gz
+    gzip -t "$page" 2>/dev/null || fail "share/man/man1/$name.gz is missing or not gzip"
+    gzip -dc "$page" | head -n 1 | grep -qF " $version\"" || fail "$name lacks the version"
+  done
+  # Nothing else: a stray file would land in the package too.
+  stray=$(cd "$prefix" && find . -type f ! -path './bin/*' ! -path './share/man/man1/*.1.gz' \
+    ! -path './lib/systemd/system/rxhandoff@.service' ! -path './lib/sysusers.d/rxhandoff.conf')
+  [ -z "$stray" ] || fail "installed besides the expected files: $stray"
+  "$prefix/bin/rxhandoff" | grep -q '^Please start with'
+
+  unit=$prefix/lib/systemd/system/rxhandoff@.service
+  [ -f "$unit" ] || fail "missing lib/systemd/system/rxhandoff@.service"
+  ! grep -n '@[A-Z_]*@' "$unit" || fail "unit has an unfilled placeholder"
+  case $(grep '^ExecStart=' "$unit") in
+    "ExecStart=$prefix/bin/rxhandoff "*) ;;
+    *) fail "the unit does not start $prefix/bin/rxhandoff: $(grep '^ExecStart=' "$unit")" ;;
+  esac
+
+  # The unit's user and group are the ones the sysusers entry creates.
+  entry=$prefix/lib/sysusers.d/rxhandoff.conf
+  [ -f "$entry" ] || fail "missing lib/sysusers.d/rxhandoff.conf"
+  user=$(sed -n 's/^User=//p' "$unit")
+  group=$(sed -n 's/^Group=//p' "$unit")
+  [ -n "$user" ] && [ "$group" = "$user" ] || fail "unit runs as User=$user Group=$group"
+  grep -q "^u $user " "$entry" || fail "sysusers entry does not create $user"
+  grep -qx "m $user dialout" "$entry" || fail "sysusers entry does not put $user in dialout"
+}
+
+# Two prefixes: a path settled when the build was configured cannot pass both.
+check_prefix "$scratch/one"
+check_prefix "$scratch/two/usr"

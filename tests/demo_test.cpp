@@ -1,0 +1,126 @@
+// The demo stopped at each of its stages, by q or by losing its terminal,
+// leaves no process and no temporary folder behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "harness.hpp"
+
+namespace rxtest {
+namespace {
+
+enum class Stage { Configuring, Building, Running };
+enum class Stop {
+  TypeQ,
+  CloseTerminal,  // the terminal goes away: the demo, its session leader, gets SIGHUP
+  SighupToJob,    // as the shell of a closed terminal window signals its job
+};
+
+struct Case {
+  const char* Name;
+  Stage At;
+  Stop How;
+};
+
+constexpr Case Cases[] = {
+    {"q while configuring", Stage::Configuring, Stop::TypeQ},
+    {"terminal closed while configuring", Stage::Configuring, Stop::CloseTerminal},
+    {"job hung up while configuring", Stage::Configuring, Stop::SighupToJob},
+    {"q while building", Stage::Building, Stop::TypeQ},
+    {"terminal closed while building", Stage::Building, Stop::CloseTerminal},
+    {"job hung up while building", Stage::Building, Stop::SighupToJob},
+    {"q while running", Stage::Running, Stop::TypeQ},
+    {"terminal closed while running", Stage::Running, Stop::CloseTerminal},
+    {"job hung up while running", Stage::Running, Stop::SighupToJob},
+};
+
+// What the screen shows once the demo is in the stage.
+const char* StageSign(Stage stage) {
+  switch (stage) {
+    case Stage::Configuring:
+      return "Configuring the build";
+    case Stage::Building:
+      return "Building CXX object";  // the build's own progress lines
+    case Stage::Running:
+      return "consumer took: T=";
+  }
+  return "";
+}
+
+// Processes of the demo are found by a variable they all inherit, whatever
+// session or parent they end up in.
+int ProcessesMarked(const std::string& mark) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream environ_file(entry.path() / "environ");
+    const std::string environment((std::istreambuf_iterator<char>(environ_file)),
+                                  std::istreambuf_iterator<char>());
+    if (environment.find(mark + '\0') != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+void StopAndCheck(const Case& row, int round) {
+  TempDir tmp;  // the demo's TMPDIR
+  TempDir fresh;
+  // The running stage uses the tests' own build; the earlier stages need a
+  // build directory of their own to be seen at all.
+  const std::string build = row.At == Stage::Running ? std::string(RXTEST_BINARY_DIR) : fresh / "build";
+  const std::string mark = "RXTEST_DEMO_MARK=" + std::to_string(getpid()) + "." + std::to_string(round);
+  Pty console;
+  const termios before = Attributes(console.Master);
+  Process demo({"/usr/bin/env", "TMPDIR=" + tmp.Path().string(), "RXHANDOFF_BUILD=" + build, mark, "/bin/sh",
+                RXTEST_SOURCE_DIR "/examples/demo.sh"},
+               {console.Slave});
+  std::optional<Drain> screen(console.Master);
+  ASSERT_TRUE(screen->WaitFor(StageSign(row.At), 180s)) << screen->Text();
+  if (row.At == Stage::Running) {
+    EXPECT_TRUE(screen->WaitFor("Keys are not echoed")) << screen->Text();
+  }
+
+  switch (row.How) {
+    case Stop::TypeQ:
+      WriteAll(console.Master, "q");
+      break;
+    case Stop::CloseTerminal:
+      screen.reset();
+      close(console.Master);
+      console.Master = -1;
+      break;
+    case Stop::SighupToJob:
+      ASSERT_EQ(kill(-demo.Pid(), SIGHUP), 0);
+      break;
+  }
+  const ExitStatus status = demo.WaitForExit(60s);
+  ASSERT_TRUE(status.Exited || status.Signal != 0) << "the demo did not end";
+  if (row.How == Stop::TypeQ) {
+    EXPECT_TRUE(status.Exited && status.Code == 0) << "exit " << status.Code << " signal " << status.Signal;
+    EXPECT_TRUE(SameAttributes(Attributes(console.Master), before)) << "the terminal was not restored";
+  }
+  EXPECT_TRUE(Eventually([&] { return ProcessesMarked(mark) == 0; }, 30s))
+      << ProcessesMarked(mark) << " processes of the demo left running";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path())) << "the demo left files in its TMPDIR";
+}
+
+TEST(DemoStop, LeavesNoProcessAndNoFolderAtAnyStage) {
+  int round = 0;
+  for (const Case& row : Cases) {
+    SCOPED_TRACE(row.Name);
+    StopAndCheck(row, round++);
+  }
+}
+
+}  // namespace
+}  // namespace rxtest
