@@ -18,7 +18,7 @@ cleanup() {
   if [ -n "$stage_pid" ]; then
     stop_session "$stage_pid"
   fi
-  for pid in $rx_pid $take_pid $show_pid; do
+  for pid in $rx_pid $take_pid $show_pid $sim_pid; do
     kill "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
