@@ -49,13 +49,14 @@ TEST(Faults, ConsumerDiesWithTheLockInPlace) {
   session.Send("first\n");
   ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
   {
-    // A consumer that dies before it can remove the lock.
+    // A consumer that cannot write the line out, so it ends without removing the lock.
     Pipe gone;
     gone.CloseRead();
     Process consumer({BinaryPath("rxtake"), dir / "data", dir / "lock"}, {-1, -1, gone.Write, gone.Write});
     gone.CloseWrite();
-    EXPECT_FALSE(consumer.WaitForExit().Exited);
+    EXPECT_EQ(consumer.WaitForExit().Code, 1);
   }
+  EXPECT_TRUE(Exists(dir / "lock"));
   session.Send("second\nthird\n");
   ASSERT_TRUE(session.Output().WaitFor("Rx: 'second'\n\r"));
   EXPECT_EQ(BytesWaiting(session.Device().Slave), 6u) << "the device is left unread while waiting";
