@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -165,7 +166,9 @@ class Consumer {
 // rxhandoff on a console pseudo-terminal and a device pseudo-terminal.
 class Program {
  public:
-  explicit Program(const std::string& dir, const std::vector<std::string>& environment = {}) {
+  // `wrapper` goes before the program's own command line, as a tracer would.
+  explicit Program(const std::string& dir, const std::vector<std::string>& environment = {},
+                   const std::vector<std::string>& wrapper = {}) {
     if (openpty(&console_master_, &console_slave_, nullptr, nullptr, nullptr) != 0 ||
         openpty(&device_master_, &device_slave_, nullptr, nullptr, nullptr) != 0) {
       Die("openpty");
@@ -174,7 +177,7 @@ class Program {
     for (const int fd : {console_master_, console_slave_, device_master_, device_slave_}) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    Start(dir, environment);
+    Start(dir, environment, wrapper);
     drain_ = std::thread([this] { DrainConsole(); });
     WaitUntilRunning();
   }
@@ -195,17 +198,22 @@ class Program {
   [[nodiscard]] pid_t Pid() const { return pid_; }
 
  private:
-  void Start(const std::string& dir, const std::vector<std::string>& environment) {
-    const std::string device = ttyname(device_slave_);
-    const std::string data = dir + "/data";
-    const std::string lock = dir + "/lock";
+  void Start(const std::string& dir, const std::vector<std::string>& environment,
+             const std::vector<std::string>& wrapper) {
+    std::vector<std::string> words = wrapper;
+    for (const std::string& word : {std::string(RXBENCH_PROGRAM), std::string(ttyname(device_slave_)),
+                                    std::string("115200"), dir + "/data", dir + "/lock"}) {
+      words.push_back(word);
+    }
+    std::vector<char*> command;
+    for (std::string& word : words) command.push_back(word.data());
+    command.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) Die("fork");
     if (pid_ == 0) {
       for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
       login_tty(console_slave_);
-      execl(RXBENCH_PROGRAM, RXBENCH_PROGRAM, device.c_str(), "115200", data.c_str(), lock.c_str(),
-            static_cast<char*>(nullptr));
+      execv(command[0], command.data());
       _exit(127);
     }
   }
@@ -489,6 +497,169 @@ void ReportProcessCosts(const Place& place) {
               many, per_line, Verdict(many == few));
 }
 
+constexpr const char* Strace = "/usr/bin/strace";
+
+// True when strace is there and may trace here: containers often forbid ptrace.
+bool StraceUsable() {
+  if (access(Strace, X_OK) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDERR_FILENO);
+    execl(Strace, Strace, "-f", "-c", "-o", "/dev/null", "/bin/true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One row of the `strace -c` summary.
+struct CallCount {
+  std::string Name;
+  long Calls = 0;
+  long Failed = 0;
+};
+
+std::vector<CallCount> ReadCallSummary(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<CallCount> counts;
+  for (std::string line; std::getline(in, line);) {
+    // % time, seconds, usecs/call, calls, errors (left blank when none), name
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    const bool row = (words.size() == 5 || words.size() == 6) &&
+                     std::isdigit(static_cast<unsigned char>(words[0][0])) != 0;
+    if (!row || words.back() == "total") continue;
+    counts.push_back({words.back(), std::strtol(words[3].c_str(), nullptr, 10),
+                      words.size() == 6 ? std::strtol(words[4].c_str(), nullptr, 10) : 0});
+  }
+  return counts;
+}
+
+constexpr std::size_t TracedLineLength = 40;
+
+std::vector<CallCount> TracedRun(const std::string& dir, std::size_t lines) {
+  const std::string summary = dir + "/strace";
+  std::string stream;
+  for (std::size_t i = 0; i < lines; ++i) stream += LineText(TracedLineLength, i) + "\n";
+  {
+    Program program(dir, {}, {Strace, "-f", "-c", "-o", summary});
+    Consumer consumer(dir);
+    WriteAll(program.Device(), stream.data(), stream.size());
+    if (!consumer.WaitForLines(lines, 120s) || consumer.Bytes() != stream.size())
+      Die("traced run lost lines");
+  }
+  auto counts = ReadCallSummary(summary);
+  if (counts.empty()) Die("no call summary from strace in " + summary);
+  unlink(summary.c_str());
+  return counts;
+}
+
+// Calls of a long run less those of a short one: start and stop cancel out.
+struct CallGrowth {
+  std::string Name;
+  long Few = 0, Many = 0, FailedFew = 0, FailedMany = 0;
+  [[nodiscard]] long Added() const { return Many - Few; }
+  [[nodiscard]] long FailedAdded() const { return FailedMany - FailedFew; }
+};
+
+std::vector<CallGrowth> Growth(const std::vector<CallCount>& few, const std::vector<CallCount>& many) {
+  std::vector<CallGrowth> growth;
+  const auto entry = [&growth](const std::string& name) -> CallGrowth& {
+    const auto found =
+        std::find_if(growth.begin(), growth.end(), [&name](const CallGrowth& g) { return g.Name == name; });
+    return found != growth.end() ? *found : growth.emplace_back(CallGrowth{name});
+  };
+  for (const CallCount& c : few) {
+    CallGrowth& g = entry(c.Name);
+    g.Few = c.Calls;
+    g.FailedFew = c.Failed;
+  }
+  for (const CallCount& c : many) {
+    CallGrowth& g = entry(c.Name);
+    g.Many = c.Calls;
+    g.FailedMany = c.Failed;
+  }
+  std::sort(growth.begin(), growth.end(),
+            [](const CallGrowth& a, const CallGrowth& b) { return a.Added() > b.Added(); });
+  return growth;
+}
+
+CallGrowth Find(const std::vector<CallGrowth>& growth, std::string_view name) {
+  const auto found =
+      std::find_if(growth.begin(), growth.end(), [name](const CallGrowth& g) { return g.Name == name; });
+  return found == growth.end() ? CallGrowth{std::string(name)} : *found;
+}
+
+void PrintCallTable(const std::vector<CallGrowth>& growth, std::size_t few, std::size_t many) {
+  const auto lines = static_cast<double>(many - few);
+  const double bytes = lines * (TracedLineLength + 1);
+  const std::string few_title = std::to_string(few) + " lines";
+  const std::string many_title = std::to_string(many) + " lines";
+  std::printf("  %-12s %11s %11s %9s %16s %9s\n", "call", few_title.c_str(), many_title.c_str(), "per line",
+              "failed per line", "per byte");
+  long total = 0;
+  std::string rare;
+  int fixed = 0;
+  for (const CallGrowth& g : growth) {
+    total += g.Added();
+    if (g.Added() == 0) {
+      ++fixed;
+      continue;
+    }
+    if (static_cast<double>(std::abs(g.Added())) < 0.01 * lines) {
+      rare += " " + g.Name + " (" + std::to_string(g.Added()) + ")";
+      continue;
+    }
+    std::printf("  %-12s %11ld %11ld %9.3f %16.3f %9.3f\n", g.Name.c_str(), g.Few, g.Many,
+                static_cast<double>(g.Added()) / lines, static_cast<double>(g.FailedAdded()) / lines,
+                static_cast<double>(g.Added()) / bytes);
+  }
+  std::printf("  %-12s %11s %11s %9.3f %16s %9.3f\n", "total", "", "", static_cast<double>(total) / lines, "",
+              static_cast<double>(total) / bytes);
+  std::printf("  under 0.01 per line, calls added:%s\n", rare.empty() ? " none" : rare.c_str());
+  std::printf("  as many in both runs (start and stop only): %d other calls\n", fixed);
+}
+
+void PrintCallSummary(const std::vector<CallGrowth>& growth, std::size_t few, std::size_t many) {
+  const auto lines = static_cast<double>(many - few);
+  const double bytes = lines * (TracedLineLength + 1);
+  long delivery = 0;
+  for (const CallGrowth& g : growth) {
+    if (g.Name != "read" && g.Name != "ppoll") delivery += g.Added();
+  }
+  const CallGrowth read = Find(growth, "read");
+  const long reads = read.Added();
+  const long empty_reads = read.FailedAdded();
+  std::printf("  per line, all calls but read and ppoll: %.3f\n", static_cast<double>(delivery) / lines);
+  std::printf("  read per received byte: %.3f that got a byte, %.3f that found nothing\n",
+              static_cast<double>(reads - empty_reads) / bytes, static_cast<double>(empty_reads) / bytes);
+  const CallGrowth ppoll = Find(growth, "ppoll");
+  std::printf(
+      "  ppoll: %ld and %ld calls, %.3f per line (pauses when nothing had come: they follow timing)\n",
+      ppoll.Few, ppoll.Many, static_cast<double>(ppoll.Added()) / lines);
+}
+
+void ReportSystemCalls(const Place& place) {
+  constexpr std::size_t Few = 200;
+  constexpr std::size_t Many = 2200;
+  std::printf("\nsystem calls under strace -f -c, %zu-byte lines, consumer taking each;\n", TracedLineLength);
+  std::printf("  counts only, no timing (strace slows the program); per line = (many - few) / %zu lines\n",
+              Many - Few);
+  if (!StraceUsable()) {
+    std::printf("  skipped: %s is missing or may not trace here\n", Strace);
+    return;
+  }
+  const auto few = TracedRun(Temporary(place.Dir), Few);
+  const auto many = TracedRun(Temporary(place.Dir), Many);
+  const auto growth = Growth(few, many);
+  PrintCallTable(growth, Few, Many);
+  PrintCallSummary(growth, Few, Many);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -506,6 +677,7 @@ int main(int argc, char* argv[]) {
   ReportLatencies(places);
   ReportRewriteCosts(places);
   ReportProcessCosts(places[0]);
+  ReportSystemCalls(places[0]);
   for (const Place& place : places) {
     std::error_code ignored;
     std::filesystem::remove_all(place.Dir, ignored);

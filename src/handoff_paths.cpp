@@ -1,11 +1,11 @@
 #include "handoff_paths.hpp"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -28,20 +28,26 @@ bool Join(PathBuffer& out, std::string_view directory, std::string_view name) {
   return true;
 }
 
+// Writes `path` with its directory resolved into `out`, and that directory
+// into `directory_out`.
+bool ResolveDirectory(const PathBuffer& path, PathBuffer& directory_out, PathBuffer& out) {
+  const std::string_view text(path.data());
+  const std::size_t slash = text.rfind('/');
+  const std::string_view directory =
+      slash == std::string_view::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  PathBuffer directory_text{};
+  return Join(directory_text, directory, "") &&
+         realpath(directory_text.data(), directory_out.data()) != nullptr &&
+         Join(out, directory_out.data(), name);
+}
+
 // The name a path stands for, with its directory resolved and a final symlink
 // followed even where it points at nothing yet. `path` is clobbered.
 bool ResolveName(PathBuffer& path, PathBuffer& out) {
   for (int link = 0; link <= MaxLinks; ++link) {
-    const std::string_view text(path.data());
-    const std::size_t slash = text.rfind('/');
-    const std::string_view directory =
-        slash == std::string_view::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
-    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
-    PathBuffer directory_text{};
     PathBuffer resolved_directory{};
-    if (!Join(directory_text, directory, "") ||
-        realpath(directory_text.data(), resolved_directory.data()) == nullptr ||
-        !Join(out, resolved_directory.data(), name)) {
+    if (!ResolveDirectory(path, resolved_directory, out)) {
       return false;
     }
     PathBuffer target{};
