@@ -114,7 +114,8 @@ void NamePreparedLock(PreparedLock& prepared, const char* lock_path) {
 
 bool MakePreparedLock(PreparedLock& prepared) {
   unlink(prepared.Path.data());
-  const int fd = open(prepared.Path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | OpenFlags, NewFileMode);
+  const int fd =
+      open(prepared.Path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | OpenFlags, NewFileMode);
   if (fd < 0) {
     return false;
   }

@@ -7,8 +7,8 @@ namespace {
 
 // Signals that would end the program and that it can wait for: noted, then
 // served in order. The real-time signals are added when installed.
-constexpr std::array NotedSignals{SIGHUP,   SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
-                                  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR};
+constexpr std::array NotedSignals{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                                  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 // Signals raised by a fault in the program itself: there is no going on, so
 // the console is put back at once and the signal takes its course.
@@ -20,7 +20,7 @@ volatile std::sig_atomic_t StopCause = 0;
 volatile std::sig_atomic_t SuspendAsked = 0;
 volatile std::sig_atomic_t Continued = 0;
 void (*RestoreConsoleAtFault)() = nullptr;
-sigset_t OpenMask;      // what the waits run under
+sigset_t OpenMask;  // what the waits run under
 sigset_t IgnoredAtStart;
 
 void NoteStop(int signal_number) {

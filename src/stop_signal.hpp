@@ -15,8 +15,8 @@ inline constexpr char StopKey = 'q';
 void InstallSignalHandling(void (*restore_console)());
 
 bool StopRequested();
-void RequestStop();                        // the stop key, typed or received
-void StopAsBySignal(int signal_number);    // a hang-up or broken pipe seen in a call's result
+void RequestStop();                      // the stop key, typed or received
+void StopAsBySignal(int signal_number);  // a hang-up or broken pipe seen in a call's result
 bool SignalIgnoredAtStart(int signal_number);
 const sigset_t* WaitMask();
 

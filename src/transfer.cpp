@@ -39,7 +39,7 @@ struct Link {
 void LoseDevice(Link& link, const char* reason) {
   SayLine({"Device ", link.Device.Path(), " lost (", reason, "), reopening"});
   link.Device.Close();
-  link.Line.Count = 0;      // its bytes came from a dead link
+  link.Line.Count = 0;  // its bytes came from a dead link
   link.Key.Held = false;
   link.NextReopenMs = NowMs() + ReopenIntervalMs;
 }

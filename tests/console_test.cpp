@@ -63,6 +63,20 @@ TEST(Console, StopKeyFromTheDeviceEndsTheRun) {
   EXPECT_EQ(BytesWaiting(session.Device().Master), 0u) << "nothing was sent to the device";
 }
 
+TEST(Console, KeysTypedBeforeTheStartNeverReachTheDevice) {
+  TempDir dir;
+  Pty console;
+  Pty device;
+  WriteAll(console.Master, "rm -rf\r");  // typed ahead, meant for the shell
+  Drain screen(console.Master);
+  Process program({BinaryPath("rxhandoff"), device.SlaveName, "115200", dir / "d", dir / "l"},
+                  {console.Slave});
+  ASSERT_TRUE(Eventually([&] { return (Attributes(console.Master).c_lflag & ICANON) == 0; }));
+  WriteAll(console.Master, "xq");
+  EXPECT_EQ(ReadCount(device.Master, 2), "xq");
+  EXPECT_EQ(program.WaitForExit().Code, 0);
+}
+
 class StopSignal : public testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, RestoresEverythingAndEndsByTheSameSignal) {
@@ -77,8 +91,9 @@ TEST_P(StopSignal, RestoresEverythingAndEndsByTheSameSignal) {
   EXPECT_EQ(BytesWaiting(session.Device().Master), 0u) << "nothing is sent to the device";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                                         SIGPIPE, SIGXFSZ, SIGVTALRM, SIGPROF),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                                         SIGXFSZ, SIGVTALRM, SIGPROF),
                          [](const testing::TestParamInfo<int>& test_case) {
                            return std::string(sigabbrev_np(test_case.param));
                          });

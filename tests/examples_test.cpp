@@ -62,7 +62,8 @@ TEST(Headless, RunsWithoutATerminalAndStopsCleanlyOnSigterm) {
   session.Send("T=21.5\r\nT=21.6\r\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
   EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{"T=21.5", "T=21.6"}));
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'T=21.5'\nRx: 'T=21.6'\n")) << "the journal gets the echo, LF alone";
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'T=21.5'\nRx: 'T=21.6'\n"))
+      << "the journal gets the echo, LF alone";
   ASSERT_EQ(kill(session.Pid(), SIGTERM), 0);
   EXPECT_EQ(session.WaitForExit().Signal, SIGTERM);
 }

@@ -204,7 +204,8 @@ TEST(Faults, LockThatCannotBeWrittenIsSaidAndStillHoldsTheNextLine) {
   Session session(dir / "data", lock);
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError writing lock file!\n\r")) << session.Output().Text();
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError writing lock file!\n\r"))
+      << session.Output().Text();
   EXPECT_EQ(ReadFile(dir / "data"), "one\n") << "the line is handed over all the same";
   EXPECT_TRUE(Exists(lock)) << "the lock it failed to write was removed";
 

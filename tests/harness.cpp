@@ -315,10 +315,9 @@ Process::~Process() {
 }
 
 Job::Job(const std::vector<std::string>& argv, int terminal, bool input_from_null) {
-  const std::string pid_file =
-      (std::filesystem::temp_directory_path() / ("rxtest-job-" + std::to_string(getpid()) + "-" +
-                                                  std::to_string(terminal)))
-          .string();
+  const std::string pid_file = (std::filesystem::temp_directory_path() /
+                                ("rxtest-job-" + std::to_string(getpid()) + "-" + std::to_string(terminal)))
+                                   .string();
   std::filesystem::remove(pid_file);
   std::vector<std::string> shell_argv{BinaryPath("job_shell"), pid_file, input_from_null ? "/dev/null" : "-"};
   shell_argv.insert(shell_argv.end(), argv.begin(), argv.end());

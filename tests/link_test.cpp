@@ -109,7 +109,8 @@ TEST(Link, SecondProgramOnTheSamePortIsRefusedAndTouchesNothing) {
   const ExitStatus status = other.WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 1);
-  const std::string text = ReadUntil(output.Read, [](const std::string&) { return false; });  // to the end of output
+  const std::string text =
+      ReadUntil(output.Read, [](const std::string&) { return false; });  // to the end of output
   EXPECT_NE(text.find("Error opening device " + device + ": Device or resource busy\n"), std::string::npos)
       << text;
   EXPECT_EQ(BytesWaiting(first.Device().Slave), 6u) << "the device's input was read or flushed";
@@ -128,7 +129,8 @@ TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
   }
   std::thread typist([&] { session.Type(keys); });
   // The device side is not read: its buffer fills and keys have to wait.
-  ASSERT_TRUE(Eventually([&] { return BlockedInPoll(session.Pid()) || BytesWaiting(session.Console().Slave) > 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return BlockedInPoll(session.Pid()) || BytesWaiting(session.Console().Slave) > 0; }));
   session.Send("meanwhile\n");
   EXPECT_TRUE(consumer.WaitForLines(1)) << "lines stopped while keys waited";
   const std::string arrived = ReadCount(session.Device().Master, keys.size());

@@ -1,8 +1,8 @@
 // The program as people run it: into a pipe, without a terminal, on a
 // terminal that hangs up, as a shell job that is stopped and continued.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -142,7 +142,8 @@ TEST(Stop, IsFinalOnceTypedDuringTheLockWait) {
   const ExitStatus status = session.WaitForExit();
   EXPECT_EQ(status.Code, 0);
   EXPECT_FALSE(Exists(dir / "data")) << "a line was delivered after the stop";
-  EXPECT_EQ(ReadUntil(session.Device().Master, [](const std::string& text) { return !text.empty(); }, 100ms),
+  EXPECT_EQ(ReadUntil(
+                session.Device().Master, [](const std::string& text) { return !text.empty(); }, 100ms),
             "")
       << "a key was forwarded after the stop";
 }
@@ -164,7 +165,8 @@ TEST(Stop, SignalDuringAStalledOutputEndsTheRun) {
     while (!rest.empty() && !done) {
       pollfd ready{session.Device().Master, POLLOUT, 0};
       if (poll(&ready, 1, 10) == 1 && (ready.revents & POLLOUT) != 0) {
-        const ssize_t written = write(session.Device().Master, rest.data(), std::min<std::size_t>(rest.size(), 512));
+        const ssize_t written =
+            write(session.Device().Master, rest.data(), std::min<std::size_t>(rest.size(), 512));
         rest.remove_prefix(written > 0 ? static_cast<std::size_t>(written) : 0);
       }
     }
@@ -188,8 +190,8 @@ struct ShellJob {
   Job Program;
 
   explicit ShellJob(bool input_from_null = false)
-      : Program({BinaryPath("rxhandoff"), Device.SlaveName, "115200", Dir / "data", Dir / "lock"}, Console.Slave,
-                input_from_null) {}
+      : Program({BinaryPath("rxhandoff"), Device.SlaveName, "115200", Dir / "data", Dir / "lock"},
+                Console.Slave, input_from_null) {}
   bool Stopped() const {
     return Eventually([&] { return ProcessState(Program.Pid()) == 'T'; });
   }
@@ -203,7 +205,8 @@ TEST(JobControl, StopPutsTheConsoleBackAndForegroundTakesItAgain) {
 
   ASSERT_EQ(kill(job.Program.Pid(), SIGTSTP), 0);
   ASSERT_TRUE(job.Stopped());
-  EXPECT_TRUE(SameAttributes(Attributes(job.Console.Master), job.ConsoleBefore)) << "stopped with a raw console";
+  EXPECT_TRUE(SameAttributes(Attributes(job.Console.Master), job.ConsoleBefore))
+      << "stopped with a raw console";
   EXPECT_EQ(fcntl(job.Console.Slave, F_GETFL) & O_NONBLOCK, 0);
 
   job.Program.Foreground();  // fg
@@ -230,7 +233,8 @@ TEST(JobControl, ContinuedInTheBackgroundLeavesTheConsoleAloneUntilBroughtForwar
   WriteAll(job.Device.Master, "in the background\n");
   ASSERT_TRUE(Eventually([&] { return Exists(job.Dir / "lock"); })) << "stopped by SIGTTOU or SIGTTIN";
   EXPECT_NE(ProcessState(job.Program.Pid()), 'T');
-  EXPECT_TRUE(SameAttributes(Attributes(job.Console.Master), job.ConsoleBefore)) << "took the shell's terminal";
+  EXPECT_TRUE(SameAttributes(Attributes(job.Console.Master), job.ConsoleBefore))
+      << "took the shell's terminal";
 
   job.Program.Foreground();
   ASSERT_TRUE(Eventually([&] { return IsRaw(job.Console.Master); }));

@@ -109,7 +109,8 @@ TEST(DeviceOpen, SomethingThatIsNotATerminalIsRefusedUntouched) {
     const ExitStatus status = session.WaitForExit();
     EXPECT_TRUE(status.Exited);
     EXPECT_EQ(status.Code, 1);
-    const std::string message = Cooked("Error opening device " + device + ": Inappropriate ioctl for device\n");
+    const std::string message =
+        Cooked("Error opening device " + device + ": Inappropriate ioctl for device\n");
     EXPECT_TRUE(session.Output().WaitFor(message)) << session.Output().Text();
     EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
     EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
