@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,13 +202,12 @@ class Program {
   void Start(const std::string& dir, const std::vector<std::string>& environment,
              const std::vector<std::string>& wrapper) {
     std::vector<std::string> words = wrapper;
-    for (const std::string& word : {std::string(RXBENCH_PROGRAM), std::string(ttyname(device_slave_)),
-                                    std::string("115200"), dir + "/data", dir + "/lock"}) {
-      words.push_back(word);
-    }
-    std::vector<char*> command;
-    for (std::string& word : words) command.push_back(word.data());
-    command.push_back(nullptr);
+    words.insert(words.end(),
+                 {RXBENCH_PROGRAM, ttyname(device_slave_), "115200", dir + "/data", dir + "/lock"});
+    // Built before the fork: the child only execs.
+    std::vector<char*> command(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), command.begin(),
+                   [](std::string& word) { return word.data(); });
     pid_ = fork();
     if (pid_ < 0) Die("fork");
     if (pid_ == 0) {
@@ -627,10 +627,9 @@ void PrintCallTable(const std::vector<CallGrowth>& growth, std::size_t few, std:
 void PrintCallSummary(const std::vector<CallGrowth>& growth, std::size_t few, std::size_t many) {
   const auto lines = static_cast<double>(many - few);
   const double bytes = lines * (TracedLineLength + 1);
-  long delivery = 0;
-  for (const CallGrowth& g : growth) {
-    if (g.Name != "read" && g.Name != "ppoll") delivery += g.Added();
-  }
+  const long delivery = std::accumulate(growth.begin(), growth.end(), 0L, [](long sum, const CallGrowth& g) {
+    return g.Name == "read" || g.Name == "ppoll" ? sum : sum + g.Added();
+  });
   const CallGrowth read = Find(growth, "read");
   const long reads = read.Added();
   const long empty_reads = read.FailedAdded();
