@@ -14,17 +14,6 @@
 namespace rxtest {
 namespace {
 
-std::string Cooked(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') {
-      out += '\r';
-    }
-    out += c;
-  }
-  return out;
-}
-
 std::string PathLines(const std::string& data, const std::string& lock) {
   return Cooked("RxDataFile=" + data + "\nRxLockFile=" + lock + "\n");
 }

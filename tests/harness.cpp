@@ -151,6 +151,17 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+std::string Cooked(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += '\r';
+    }
+    out += c;
+  }
+  return out;
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "rxtest.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {

@@ -40,6 +40,10 @@ struct Pty {
   Pty& operator=(const Pty&) = delete;
 };
 
+// Text as a terminal in its normal mode shows it: each LF turned into CR LF,
+// as for the lines printed before the console is made raw.
+std::string Cooked(std::string_view text);
+
 termios Attributes(int fd);
 bool SameAttributes(const termios& a, const termios& b);
 std::size_t BytesWaiting(int fd);  // unread input on a terminal

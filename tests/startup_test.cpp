@@ -10,19 +10,6 @@
 namespace rxtest {
 namespace {
 
-// The console is still in its normal mode when these lines are printed, so
-// the terminal turns each LF into CR LF.
-std::string Cooked(std::string text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') {
-      out += '\r';
-    }
-    out += c;
-  }
-  return out;
-}
-
 TEST(CommandLine, TooFewArgumentsPrintUsageAndLeaveTheTerminalAlone) {
   const std::vector<std::vector<std::string>> short_lines = {{}, {"DEVICE"}, {"DEVICE", "9600", "d"}};
   for (const auto& arguments : short_lines) {

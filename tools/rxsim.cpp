@@ -129,19 +129,14 @@ std::string ReadCapture(const std::string& path) {
     Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(errno)});
   }
   std::string content;
-  std::array<char, 65536> buffer{};
-  ssize_t got = 0;
-  while ((got = read(fd, buffer.data(), buffer.size())) != 0) {
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(errno)});
-    }
-    if (content.size() + static_cast<std::size_t>(got) > MaxCaptureBytes) {
+  const int error = tool::ReadChunks<65536>(fd, [&](std::string_view chunk) {
+    if (content.size() + chunk.size() > MaxCaptureBytes) {
       Fail(ExitFailure, {"cannot read ", path, ": larger than 64 MiB"});
     }
-    content.append(buffer.data(), static_cast<std::size_t>(got));
+    content.append(chunk);
+  });
+  if (error != 0) {
+    Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(error)});
   }
   close(fd);
   return content;

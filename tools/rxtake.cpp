@@ -355,18 +355,13 @@ void WriteOut(int fd, const std::string& path) {
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     Fail(ExitFailure, {path, " is not a regular file"});
   }
-  std::array<char, 4096> buffer{};
-  ssize_t got = 0;
-  while ((got = read(fd, buffer.data(), buffer.size())) != 0) {
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(errno)});
-    }
-    if (!tool::WriteAll(STDOUT_FILENO, {buffer.data(), static_cast<std::size_t>(got)})) {
+  const int error = tool::ReadChunks<4096>(fd, [](std::string_view chunk) {
+    if (!tool::WriteAll(STDOUT_FILENO, chunk)) {
       Fail(ExitFailure, {"cannot write the line: ", ErrorText(errno)});
     }
+  });
+  if (error != 0) {
+    Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(error)});
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -39,6 +40,25 @@ inline bool WriteAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+// Reads `fd` to its end in chunks of `Size` bytes, handing each to `take`;
+// returns 0, or the errno of the read that failed.
+template <std::size_t Size, typename Take>
+int ReadChunks(int fd, Take&& take) {
+  std::array<char, Size> buffer{};
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got == 0) {
+      return 0;
+    }
+    if (got < 0 && errno != EINTR) {
+      return errno;
+    }
+    if (got > 0) {
+      take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  }
 }
 
 // A reader that has gone becomes a write error (EPIPE) to handle, not a death.
