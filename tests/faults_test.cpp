@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -71,24 +73,30 @@ TEST(Faults, ConsumerDiesWithTheLockInPlace) {
 
 TEST(Faults, DeviceThatGoesAwayIsSaidOnceAndKeysStillWork) {
   TempDir dir;
-  Session session(dir / "data", dir / "lock");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  const std::string device = session.Device().SlaveName;
-  // Keep the slave name alive only in the program: our copy would hold the line up.
-  close(session.Device().Slave);
-  session.Device().Slave = -1;
-  close(session.Device().Master);
-  session.Device().Master = -1;
-  ASSERT_TRUE(session.Output().WaitFor("Device " + device + " lost (hang-up), reopening\n\r"))
-      << session.Output().Text();
+  const std::string port = dir / "port";
+  Pty device;
+  std::filesystem::create_symlink(device.SlaveName, port);
+  Session session({{port, "115200", dir / "data", dir / "lock"}});
+  ASSERT_TRUE(Eventually([&] { return Attributes(device.Slave).c_cc[VTIME] == 5; }));
+  // Unplugged: the link goes with the node, so no reopen can work.
+  std::filesystem::remove(port);
+  close(device.Slave);
+  close(device.Master);
+  device.Slave = device.Master = -1;
+  const std::string lost = "Device " + port + " lost (";
+  ASSERT_TRUE(session.Output().WaitFor(lost)) << session.Output().Text();
   session.Type("abc");
   EXPECT_TRUE(Eventually([&] { return BytesWaiting(session.Console().Slave) == 0; })) << "keys not read";
   session.Type("q");
   const ExitStatus status = session.WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 0);
-  EXPECT_EQ(session.Output().Final(),
-            Paths(dir / "data", dir / "lock") + "Device " + device + " lost (hang-up), reopening\n\r");
+  // Which of the two a closed pseudo-terminal gives depends on timing.
+  const std::string output = session.Output().Final();
+  const std::string paths = Paths(dir / "data", dir / "lock");
+  EXPECT_TRUE(output == paths + lost + "hang-up), reopening\n\r" ||
+              output == paths + lost + "Input/output error), reopening\n\r")
+      << output;
 }
 
 TEST(Faults, DeviceHangUpDoesNotReachAProgramWithoutATerminal) {

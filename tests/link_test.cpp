@@ -27,7 +27,10 @@ void Repoint(const std::string& link, const std::string& target) {
   std::filesystem::rename(fresh, link);
 }
 
-void Unplug(Pty& device) {
+// As an adapter pulled out: its by-id link goes first, so the program can
+// never find another test's pseudo-terminal under the old node's number.
+void Unplug(Pty& device, const std::string& port) {
+  std::filesystem::remove(port);
   close(device.Master);
   close(device.Slave);
   device.Master = device.Slave = -1;
@@ -45,7 +48,7 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   ASSERT_TRUE(consumer.WaitForLines(1));
 
   Pty second;  // made first, so it cannot reuse the old node's number
-  Unplug(*first);
+  Unplug(*first, port);
   const std::string lost = "Device " + port + " lost (";
   ASSERT_TRUE(session.Output().WaitFor(lost)) << session.Output().Text();
   session.Type("dropped");
@@ -74,11 +77,14 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
 TEST(Link, LineHeldForTheLockIsDeliveredWhileTheDeviceIsAway) {
   TempDir dir;
   WriteFile(dir / "lock", "");
-  Session session(dir / "data", dir / "lock");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  session.Send("held\n");
+  const std::string port = dir / "port";
+  Pty device;
+  Repoint(port, device.SlaveName);
+  Session session({{port, "115200", dir / "data", dir / "lock"}});
+  ASSERT_TRUE(Eventually([&] { return IsSetUp(device.Slave); }));
+  WriteAll(device.Master, "held\n");
   ASSERT_TRUE(session.Output().WaitFor("Rx: 'held'\n\r"));
-  Unplug(session.Device());
+  Unplug(device, port);
   unlink((dir / "lock").c_str());
   EXPECT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
   EXPECT_EQ(ReadFile(dir / "data"), "held\n");
