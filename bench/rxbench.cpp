@@ -610,7 +610,7 @@ void PrintCallTable(const std::vector<CallGrowth>& growth, std::size_t few, std:
       ++fixed;
       continue;
     }
-    if (static_cast<double>(std::abs(g.Added())) < 0.01 * lines) {
+    if (static_cast<double>(g.Added()) < 0.01 * lines) {  // a few more or fewer: timing, not lines
       rare += " " + g.Name + " (" + std::to_string(g.Added()) + ")";
       continue;
     }
@@ -620,7 +620,7 @@ void PrintCallTable(const std::vector<CallGrowth>& growth, std::size_t few, std:
   }
   std::printf("  %-12s %11s %11s %9.3f %16s %9.3f\n", "total", "", "", static_cast<double>(total) / lines, "",
               static_cast<double>(total) / bytes);
-  std::printf("  under 0.01 per line, calls added:%s\n", rare.empty() ? " none" : rare.c_str());
+  std::printf("  under 0.01 per line, calls added (many - few):%s\n", rare.empty() ? " none" : rare.c_str());
   std::printf("  as many in both runs (start and stop only): %d other calls\n", fixed);
 }
 
