@@ -233,7 +233,17 @@ TEST(Rxtake, OpenDescriptorsStayTheSameOver2000Lines) {
   Take take({"--follow", dir / "data", dir / "lock"});
   session.Send("first\n");
   ASSERT_EQ(ReadCount(take.Out.Read, 6), "first\n");
-  const auto after_first = OpenDescriptors(take.Program->Pid());
+  // Sampled between lines: while it takes one, the data file is open.
+  const std::string data_fd_target = " -> " + (dir / "data");
+  const auto between_lines = [&](const std::vector<std::string>& open) {
+    return std::none_of(open.begin(), open.end(),
+                        [&](const std::string& fd) { return fd.ends_with(data_fd_target); });
+  };
+  std::vector<std::string> after_first;
+  ASSERT_TRUE(Eventually([&] {
+    after_first = OpenDescriptors(take.Program->Pid());
+    return !Exists(dir / "lock") && between_lines(after_first);
+  }));
 
   std::string sent, expected;
   for (int i = 0; i < 2000; ++i) {
@@ -242,7 +252,11 @@ TEST(Rxtake, OpenDescriptorsStayTheSameOver2000Lines) {
   }
   session.Send(sent);
   ASSERT_EQ(ReadCount(take.Out.Read, expected.size()), expected);
-  EXPECT_EQ(OpenDescriptors(take.Program->Pid()), after_first);
+  std::vector<std::string> at_end;
+  EXPECT_TRUE(Eventually([&] {
+    at_end = OpenDescriptors(take.Program->Pid());
+    return at_end == after_first;
+  })) << testing::PrintToString(at_end);
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }
