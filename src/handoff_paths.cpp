@@ -33,9 +33,12 @@ bool Join(PathBuffer& out, std::string_view directory, std::string_view name) {
 bool ResolveDirectory(const PathBuffer& path, PathBuffer& directory_out, PathBuffer& out) {
   const std::string_view text(path.data());
   const std::size_t slash = text.rfind('/');
+  // Split by hand: substr's range check would pull in the C++ runtime library.
   const std::string_view directory =
-      slash == std::string_view::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
-  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+      slash == std::string_view::npos ? "." : (slash == 0 ? "/" : std::string_view(text.data(), slash));
+  const std::string_view name = slash == std::string_view::npos
+                                    ? text
+                                    : std::string_view(text.data() + slash + 1, text.size() - slash - 1);
   PathBuffer directory_text{};
   return Join(directory_text, directory, "") &&
          realpath(directory_text.data(), directory_out.data()) != nullptr &&
