@@ -50,6 +50,9 @@ std::vector<std::string> OpenDescriptors(pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator(fds)) {
     std::error_code error;
     const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (error) {
+      continue;  // closed while the list was read
+    }
     open.push_back(entry.path().filename().string() + " -> " + target.string());
   }
   std::sort(open.begin(), open.end());
@@ -256,7 +259,8 @@ TEST(Rxtake, OpenDescriptorsStayTheSameOver2000Lines) {
   EXPECT_TRUE(Eventually([&] {
     at_end = OpenDescriptors(take.Program->Pid());
     return at_end == after_first;
-  })) << testing::PrintToString(at_end);
+  })) << testing::PrintToString(at_end)
+      << " after the first line: " << testing::PrintToString(after_first);
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }
