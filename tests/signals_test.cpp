@@ -195,16 +195,19 @@ struct ShellJob {
   bool Stopped() const {
     return Eventually([&] { return ProcessState(Program.Pid()) == 'T'; });
   }
+  // `fg` on the job that the shell started: running, with the console raw.
+  bool RunInForeground() {
+    Program.Foreground();
+    return Eventually([&] { return IsSetUp(Device.Slave) && IsRaw(Console.Master); });
+  }
+  bool StopFromOutside() const { return kill(Program.Pid(), SIGTSTP) == 0 && Stopped(); }
 };
 
 TEST(JobControl, StopPutsTheConsoleBackAndForegroundTakesItAgain) {
   ShellJob job;
   Drain output(job.Console.Master);
-  job.Program.Foreground();
-  ASSERT_TRUE(Eventually([&] { return IsSetUp(job.Device.Slave) && IsRaw(job.Console.Master); }));
-
-  ASSERT_EQ(kill(job.Program.Pid(), SIGTSTP), 0);
-  ASSERT_TRUE(job.Stopped());
+  ASSERT_TRUE(job.RunInForeground());
+  ASSERT_TRUE(job.StopFromOutside());
   EXPECT_TRUE(SameAttributes(Attributes(job.Console.Master), job.ConsoleBefore))
       << "stopped with a raw console";
   EXPECT_EQ(fcntl(job.Console.Slave, F_GETFL) & O_NONBLOCK, 0);
@@ -222,10 +225,8 @@ TEST(JobControl, StopPutsTheConsoleBackAndForegroundTakesItAgain) {
 TEST(JobControl, ContinuedInTheBackgroundLeavesTheConsoleAloneUntilBroughtForward) {
   ShellJob job;
   Drain output(job.Console.Master);
-  job.Program.Foreground();
-  ASSERT_TRUE(Eventually([&] { return IsSetUp(job.Device.Slave) && IsRaw(job.Console.Master); }));
-  ASSERT_EQ(kill(job.Program.Pid(), SIGTSTP), 0);
-  ASSERT_TRUE(job.Stopped());
+  ASSERT_TRUE(job.RunInForeground());
+  ASSERT_TRUE(job.StopFromOutside());
 
   job.Program.Background();  // bg
   ASSERT_TRUE(job.Program.WaitForForeground(job.Console.Master, false));
