@@ -152,8 +152,18 @@ bool LinkLockIntoPlace(PreparedLock& prepared, const char* lock_path) {
   return false;
 }
 
+// Consumers that wait for the lock to be closed after writing (inotify's
+// IN_CLOSE_WRITE) must still see that happen to a lock linked into place.
+void SignalLockClosed(const char* lock_path) {
+  const int fd = open(lock_path, O_WRONLY | OpenFlags);
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
 void WriteLockFile(const char* lock_path) {
   if (LinkLockIntoPlace(State.Lock, lock_path)) {
+    SignalLockClosed(lock_path);
     return;
   }
   const int fd = open(lock_path, O_WRONLY | O_CREAT | O_TRUNC | OpenFlags, NewFileMode);

@@ -190,7 +190,7 @@ bool ReadKey(char& key) {
   if (count > 0) {
     return true;
   }
-  if (count < 0 && errno == EAGAIN) {
+  if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
     return false;
   }
   const bool hung_up = count == 0 || errno == EIO;

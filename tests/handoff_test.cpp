@@ -2,12 +2,15 @@
 // are not regular files, two names for one file, a lock that cannot be read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -123,6 +126,63 @@ TEST(HandoffFiles, ExactContentForEveryLengthAndNoDescriptorLeft) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "data") << name << " left behind";
   }
+}
+
+// What a consumer that watches the directory with inotify learns, in order,
+// until `done` says it has seen enough.
+std::vector<std::string> DirectoryEvents(int watch,
+                                         const std::function<bool(const std::vector<std::string>&)>& done) {
+  std::vector<std::string> seen;
+  const auto deadline = Clock::now() + Patience;
+  alignas(inotify_event) std::array<char, 4096> buffer{};
+  while (!done(seen) && Clock::now() < deadline) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, 50) != 1) {
+      continue;
+    }
+    const ssize_t got = read(watch, buffer.data(), buffer.size());
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if ((event->mask & IN_CREATE) != 0) {
+        seen.push_back("create " + name);
+      }
+      if ((event->mask & IN_CLOSE_WRITE) != 0) {
+        seen.push_back("close_write " + name);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return seen;
+}
+
+TEST(HandoffFiles, WatchersSeeTheDataClosedBeforeTheLockIsCreatedAndClosed) {
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.Path().c_str(), IN_CREATE | IN_CLOSE_WRITE), 0);
+  for (const char* line : {"one\n", "two\n"}) {
+    SCOPED_TRACE(line);
+    session.Send(line);
+    const auto events = DirectoryEvents(watch, [](const std::vector<std::string>& seen) {
+      return std::find(seen.begin(), seen.end(), "close_write lock") != seen.end();
+    });
+    const auto position = [&](const std::string& event) {
+      return std::find(events.begin(), events.end(), event) - events.begin();
+    };
+    ASSERT_LT(position("close_write lock"), static_cast<std::ptrdiff_t>(events.size()))
+        << "a consumer waiting for the lock to be written never hears of it: "
+        << testing::PrintToString(events);
+    EXPECT_LT(position("close_write data"), position("create lock")) << testing::PrintToString(events);
+    EXPECT_LT(position("create lock"), position("close_write lock")) << testing::PrintToString(events);
+    EXPECT_EQ(ReadFile(dir / "lock"), "DataAvailable\n");
+    std::filesystem::remove(dir / "lock");
+  }
+  close(watch);
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
 }  // namespace
