@@ -66,6 +66,7 @@ int RunOnDevice(const Settings& settings, speed_t speed) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  OpenMissingStandardDescriptors();
   const std::string_view program = argc > 0 ? argv[0] : "rxhandoff";
   if (argc == 2 && AnswerOption(program, argv[1])) {
     return ExitStopped;

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -90,4 +91,13 @@ void SayLine(std::initializer_list<std::string_view> pieces) {
   }
   message.Add(LineEnd);
   message.Flush();
+}
+
+void OpenMissingStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // Lower numbers are open by now, so this takes `fd`.
+      static_cast<void>(open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    }
+  }
 }

@@ -86,6 +86,26 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndSucceed) {
   }
 }
 
+TEST(DeviceOpen, AClosedStandardDescriptorNeverMakesTheDeviceStandInForIt) {
+  for (const char* closed : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    TempDir dir;
+    Pty console;
+    Pty device;
+    Drain screen(console.Master);
+    Process program({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closed, BinaryPath("rxhandoff"),
+                     device.SlaveName, "115200", dir / "data", dir / "lock"},
+                    {console.Slave});
+    ASSERT_TRUE(Eventually([&] { return Attributes(device.Slave).c_cc[VTIME] == 5; }));
+    WriteAll(device.Master, "reading\n");
+    ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << "the line was taken for keys";
+    EXPECT_EQ(ReadFile(dir / "data"), "reading\n");
+    EXPECT_EQ(BytesWaiting(device.Master), 0u) << "the program wrote to the device";
+    WriteAll(device.Master, "q");
+    EXPECT_EQ(program.WaitForExit().Code, 0);
+  }
+}
+
 TEST(DeviceOpen, SomethingThatIsNotATerminalIsRefusedUntouched) {
   TempDir dir;
   WriteFile(dir / "file", "kept");

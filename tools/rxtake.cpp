@@ -402,6 +402,7 @@ int Run(std::span<char* const> arguments) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  tool::OpenMissingStandardDescriptors();
   try {
     return Run({argv, static_cast<std::size_t>(argc)});
   } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 // and --version, checked numbers and plain writes.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -57,6 +58,16 @@ int ReadChunks(int fd, Take&& take) {
     }
     if (got > 0) {
       take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  }
+}
+
+// Puts /dev/null on a closed standard descriptor, so that no file opened
+// later takes its number and receives what is meant for standard output.
+inline void OpenMissingStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      static_cast<void>(open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
     }
   }
 }
