@@ -6,6 +6,7 @@
 #include "line_control.hpp"
 #include "output.hpp"
 #include "settings.hpp"
+#include "standard_descriptors.hpp"
 #include "stop_signal.hpp"
 #include "transfer.hpp"
 

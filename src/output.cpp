@@ -1,6 +1,5 @@
 #include "output.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -54,6 +53,15 @@ class Message {
   bool failed_ = false;
 };
 
+void Print(std::initializer_list<std::string_view> pieces, std::string_view end) {
+  Message message;
+  for (const std::string_view piece : pieces) {
+    message.Add(piece);
+  }
+  message.Add(end);
+  message.Flush();
+}
+
 }  // namespace
 
 bool WriteFully(int fd, std::string_view data) {
@@ -76,28 +84,6 @@ bool WriteFully(int fd, std::string_view data) {
   return true;
 }
 
-void Say(std::initializer_list<std::string_view> pieces) {
-  Message message;
-  for (const std::string_view piece : pieces) {
-    message.Add(piece);
-  }
-  message.Flush();
-}
+void Say(std::initializer_list<std::string_view> pieces) { Print(pieces, {}); }
 
-void SayLine(std::initializer_list<std::string_view> pieces) {
-  Message message;
-  for (const std::string_view piece : pieces) {
-    message.Add(piece);
-  }
-  message.Add(LineEnd);
-  message.Flush();
-}
-
-void OpenMissingStandardDescriptors() {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      // Lower numbers are open by now, so this takes `fd`.
-      static_cast<void>(open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
-    }
-  }
-}
+void SayLine(std::initializer_list<std::string_view> pieces) { Print(pieces, LineEnd); }

@@ -15,8 +15,3 @@ void Say(std::initializer_list<std::string_view> pieces);
 // As Say, ended as the echo is: LF CR on a raw terminal, LF alone anywhere
 // else, where the CR would be noise in a log.
 void SayLine(std::initializer_list<std::string_view> pieces);
-
-// Puts /dev/null on any of standard input, output and error that is closed:
-// the next open would take the free number, and the device would then get
-// the program's messages, or be read as the console.
-void OpenMissingStandardDescriptors();

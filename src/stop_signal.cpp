@@ -53,18 +53,19 @@ void Catch(int signal_number, void (*handler)(int), int flags, sigset_t& blocked
   sigaddset(&blocked, signal_number);
 }
 
-void SetDefault(int signal_number) {
+void SetHandler(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = SIG_DFL;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(signal_number, &action, nullptr);
 }
 
-void Unblock(int signal_number) {
+// `how` as for sigprocmask: SIG_BLOCK or SIG_UNBLOCK.
+void Mask(int how, int signal_number) {
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, signal_number);
-  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  sigprocmask(how, &one, nullptr);
 }
 
 }  // namespace
@@ -121,17 +122,11 @@ bool TakeContinueNotice() {
 }
 
 void SuspendSelf() {
-  SetDefault(SIGTSTP);
-  Unblock(SIGTSTP);
+  SetHandler(SIGTSTP, SIG_DFL);
+  Mask(SIG_UNBLOCK, SIGTSTP);
   static_cast<void>(std::raise(SIGTSTP));  // stopped here until SIGCONT
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, SIGTSTP);
-  sigprocmask(SIG_BLOCK, &one, nullptr);
-  struct sigaction action {};
-  action.sa_handler = NoteSuspend;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTSTP, &action, nullptr);
+  Mask(SIG_BLOCK, SIGTSTP);
+  SetHandler(SIGTSTP, NoteSuspend);
 }
 
 void EndByStopSignal() {
@@ -139,7 +134,7 @@ void EndByStopSignal() {
   if (signal_number <= 0) {
     return;
   }
-  SetDefault(signal_number);
-  Unblock(signal_number);
+  SetHandler(signal_number, SIG_DFL);
+  Mask(SIG_UNBLOCK, signal_number);
   static_cast<void>(std::raise(signal_number));  // ends the process here
 }

@@ -401,11 +401,4 @@ int Run(std::span<char* const> arguments) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  tool::OpenMissingStandardDescriptors();
-  try {
-    return Run({argv, static_cast<std::size_t>(argc)});
-  } catch (const std::exception& error) {
-    Fail(ExitFailure, {error.what()});
-  }
-}
+int main(int argc, char* argv[]) { return tool::Main(Me, argc, argv, Run); }

@@ -2,7 +2,6 @@
 // and --version, checked numbers and plain writes.
 #pragma once
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,11 +11,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "standard_descriptors.hpp"
 
 namespace tool {
 
@@ -62,16 +65,6 @@ int ReadChunks(int fd, Take&& take) {
   }
 }
 
-// Puts /dev/null on a closed standard descriptor, so that no file opened
-// later takes its number and receives what is meant for standard output.
-inline void OpenMissingStandardDescriptors() {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      static_cast<void>(open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
-    }
-  }
-}
-
 // A reader that has gone becomes a write error (EPIPE) to handle, not a death.
 inline void IgnoreBrokenPipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
@@ -86,6 +79,17 @@ inline void IgnoreBrokenPipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
   line += '\n';
   (void)WriteAll(STDERR_FILENO, line);
   std::exit(status);
+}
+
+// A tool's main: standard descriptors made safe, and any failure that
+// escapes `run` turned into a one-line error instead of an abort.
+inline int Main(std::string_view name, int argc, char* argv[], int (*run)(std::span<char* const>)) {
+  OpenMissingStandardDescriptors();
+  try {
+    return run({argv, static_cast<std::size_t>(argc)});
+  } catch (const std::exception& error) {
+    Fail(name, ExitFailure, {error.what()});
+  }
 }
 
 // For --help and --version: the text on standard output, then status 0.
