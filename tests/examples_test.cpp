@@ -54,6 +54,113 @@ TEST(ShellConsumer, TakesLinesFromTheRealProgram) {
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
+// The example consumer unit's command, as systemd would run it: "$$" taken
+// as "$", the bin directory of the build, the hand-off directory of the test.
+struct ConsumerUnit {
+  std::string Shell, Script, Name, DefaultCommand;
+
+  ConsumerUnit() {
+    const std::string unit = ReadFile(RXTEST_SOURCE_DIR "/examples/rxtake-example@.service.in").value_or("");
+    std::smatch found;
+    if (!std::regex_search(unit, found,
+                           std::regex("\nExecStart=(\\S+) -c '([^']*)' (\\S+) /run/rxhandoff/%i\n"))) {
+      ADD_FAILURE() << "no ExecStart=SHELL -c '...' NAME /run/rxhandoff/%i in the consumer unit";
+      return;
+    }
+    Shell = found[1];
+    Script = std::regex_replace(found[2].str(), std::regex("@RXHANDOFF_BINDIR@"), RXTEST_BINARY_DIR);
+    Script = std::regex_replace(Script, std::regex("\\$\\$"), "$");
+    Name = found[3];
+    if (std::regex_search(unit, found, std::regex("\nEnvironment=\"COMMAND=([^\"]*)\"\n"))) {
+      DefaultCommand = found[1];
+    }
+  }
+
+  // The shell and all it started, as the unit's control group; all stopped at the end.
+  struct Run {
+    std::unique_ptr<Process> Shell;
+    ~Run() {
+      kill(-Shell->Pid(), SIGKILL);  // a session of its own
+      EXPECT_TRUE(Eventually([&] { return !SessionHasProcesses(Shell->Pid()); }));
+    }
+  };
+
+  std::unique_ptr<Run> Start(const std::string& directory, const std::string& command, Pipe& out,
+                             Pipe& err) const {
+    auto run = std::make_unique<Run>();
+    run->Shell = std::make_unique<Process>(std::vector<std::string>{Shell, "-c", Script, Name, directory},
+                                           Process::Io{-1, -1, out.Write, err.Write},
+                                           std::vector<std::string>{"COMMAND=" + command});
+    out.CloseWrite();
+    err.CloseWrite();
+    return run;
+  }
+};
+
+TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
+  const ConsumerUnit unit;
+  ASSERT_FALSE(unit.Script.empty());
+  TempDir dir;
+  const std::string run = dir / "run/port";
+  struct Case {
+    std::string Command;
+    std::vector<std::string> Lines;
+    std::string Out, Err;
+  };
+  // One that reads standard input, where the lines would be, and fails on one.
+  WriteFile(dir / "command.sh",
+            "if read -r x; then echo \"stole $x\"; fi\necho \"got $1\"\n[ \"$1\" != bad ]\n");
+  const std::vector<Case> cases = {
+      {unit.DefaultCommand, {"T=1", "-n *  two  spaces"}, "took: T=1\ntook: -n *  two  spaces\n", ""},
+      {"/bin/sh " + (dir / "command.sh"),
+       {"one", "bad", "three"},
+       "got one\ngot bad\ngot three\n",
+       "rxtake-example: the command failed on: bad\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Command);
+    std::filesystem::remove_all(dir / "run");
+    Pipe out, err;
+    const auto consumer = unit.Start(run, c.Command, out, err);
+    const std::string waiting = "rxtake: waiting for " + run + " to appear\n";
+    EXPECT_EQ(ReadUntil(err.Read, [&](const std::string& text) { return text == waiting; }), waiting)
+        << "started before its producer";
+    std::filesystem::create_directories(run);
+    Session producer(run + "/rxdata.txt", run + "/lock.txt");
+    ASSERT_TRUE(producer.WaitUntilRunning());
+    std::string sent;
+    for (const std::string& line : c.Lines) {
+      sent += line + "\r\n";
+    }
+    producer.Send(sent);
+    EXPECT_EQ(ReadCount(out.Read, c.Out.size()), c.Out);
+    EXPECT_EQ(ReadUntil(
+                  err.Read, [&](const std::string& text) { return text.size() >= c.Err.size(); }, 2s),
+              c.Err);
+    EXPECT_TRUE(Eventually([&] { return !Exists(run + "/lock.txt"); }));
+    producer.Type("q");
+    EXPECT_EQ(producer.WaitForExit().Code, 0);
+  }
+}
+
+// The end of rxtake is a failure, for Restart=on-failure to act on.
+TEST(ConsumerService, EndsWithStatusOneWhenRxtakeFails) {
+  const ConsumerUnit unit;
+  ASSERT_FALSE(unit.Script.empty());
+  TempDir dir;
+  Pipe held_out, held_err;
+  const auto first = unit.Start(dir.Path().string(), unit.DefaultCommand, held_out, held_err);
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock.txt.rxtake"); }));
+  Pipe out, err;
+  const auto second = unit.Start(dir.Path().string(), unit.DefaultCommand, out, err);
+  const ExitStatus status = second->Shell->WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 1);
+  EXPECT_TRUE(ReadUntil(err.Read, [](const std::string&) {
+                return false;
+              }).starts_with("rxtake: another consumer holds " + (dir / "lock.txt.rxtake")));
+}
+
 TEST(Headless, RunsWithoutATerminalAndStopsCleanlyOnSigterm) {
   TempDir dir;
   Session session({{"DEVICE", "9600", dir / "data", dir / "lock"}, "rxhandoff", true});
