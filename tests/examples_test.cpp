@@ -112,6 +112,7 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
             "if read -r x; then echo \"stole $x\"; fi\necho \"got $1\"\n[ \"$1\" != bad ]\n");
   const std::vector<Case> cases = {
       {unit.DefaultCommand, {"T=1", "-n *  two  spaces"}, "took: T=1\ntook: -n *  two  spaces\n", ""},
+      {"echo *", {"T=2"}, "* T=2\n", ""},
       {"/bin/sh " + (dir / "command.sh"),
        {"one", "bad", "three"},
        "got one\ngot bad\ngot three\n",
@@ -141,6 +142,24 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
     producer.Type("q");
     EXPECT_EQ(producer.WaitForExit().Code, 0);
   }
+}
+
+// A line from the device is never run as a command.
+TEST(ConsumerService, RefusesAnEmptyCommand) {
+  const ConsumerUnit unit;
+  ASSERT_FALSE(unit.Script.empty());
+  TempDir dir;
+  WriteFile(dir / "rxdata.txt", "touch " + (dir / "ran") + "\n");
+  WriteFile(dir / "lock.txt", "DataAvailable\n");
+  Pipe out, err;
+  const auto consumer = unit.Start(dir.Path().string(), "", out, err);
+  const ExitStatus status = consumer->Shell->WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 1);
+  EXPECT_EQ(ReadUntil(err.Read, [](const std::string&) { return false; }),
+            "rxtake-example: COMMAND is empty\n");
+  EXPECT_FALSE(Exists(dir / "ran"));
+  EXPECT_TRUE(Exists(dir / "lock.txt")) << "the line is left for a consumer that can take it";
 }
 
 // The end of rxtake is a failure, for Restart=on-failure to act on.

@@ -58,7 +58,7 @@ check_prefix() {
   consumer=$prefix/lib/systemd/system/rxtake-example@.service
   [ -f "$consumer" ] || fail "missing lib/systemd/system/rxtake-example@.service"
   ! grep -n '@[A-Z_]*@' "$consumer" || fail "the consumer unit has an unfilled placeholder"
-  grep -q "^ExecStart=/bin/sh -c '$prefix/bin/rxtake --follow " "$consumer" ||
+  grep -q "^ExecStart=/bin/sh -c '.* $prefix/bin/rxtake --follow " "$consumer" ||
     fail "the consumer unit does not start $prefix/bin/rxtake --follow: $(grep '^ExecStart=' "$consumer")"
   [ "$(sed -n 's/^SupplementaryGroups=//p' "$consumer")" = "$group" ] || fail "the consumer is not in group $group"
   directory=$(sed -n 's|^RuntimeDirectory=|/run/|p' "$unit")
