@@ -88,7 +88,7 @@ TEST(HandoffLock, ThatCannotBeReadHoldsTheLineBackAndIsSaidOnce) {
   std::filesystem::remove(dir / "lock");
   ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
   EXPECT_EQ(ReadFile(dir / "data"), "waits\n");
-  EXPECT_EQ(ReadFile(dir / "lock"), "DataAvailable\n");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dir / "lock") == "DataAvailable\n"; }));
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
   const std::string text = session.Output().Final();
@@ -114,7 +114,8 @@ TEST(HandoffFiles, ExactContentForEveryLengthAndNoDescriptorLeft) {
     session.Send(line + "\n");
     ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << n;
     ASSERT_EQ(ReadFile(dir / "data"), line + "\n");
-    ASSERT_EQ(ReadFile(dir / "lock"), "DataAvailable\n");
+    // The lock is made, then written: its content is whole once it is closed.
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "lock") == "DataAvailable\n"; })) << n;
     std::filesystem::remove(dir / "lock");
     ++taken;
   }
