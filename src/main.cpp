@@ -50,10 +50,9 @@ enum class OptionsEnd { Run, Answered, AnswerFailed, Bad };
 
 constexpr int NoDeviceQ = 1;
 constexpr int Version = 2;
-constexpr std::array LongOptions{option{"help", no_argument, nullptr, 'h'},
-                                 option{"version", no_argument, nullptr, Version},
-                                 option{"no-device-q", no_argument, nullptr, NoDeviceQ},
-                                 option{nullptr, 0, nullptr, 0}};
+constexpr std::array LongOptions{
+    option{"help", no_argument, nullptr, 'h'}, option{"version", no_argument, nullptr, Version},
+    option{"no-device-q", no_argument, nullptr, NoDeviceQ}, option{nullptr, 0, nullptr, 0}};
 
 // The options before the four arguments; optind is left at the first of them.
 // Help and version are answered at once; an answer that cannot be written is
