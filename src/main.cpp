@@ -57,7 +57,7 @@ constexpr std::array LongOptions{
 // The options before the four arguments; optind is left at the first of them.
 // Help and version are answered at once; an answer that cannot be written is
 // a failure, as it would be lost.
-OptionsEnd ReadOptions(int argc, char* argv[], std::string_view program, Settings& settings) {
+OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings& settings) {
   opterr = 0;  // an unknown option gets the usage line, nothing on standard error
   // "+": the options end at the first argument, so the four are never reordered.
   for (int option = 0; (option = getopt_long(argc, argv, "+h", LongOptions.data(), nullptr)) != -1;) {
