@@ -111,7 +111,11 @@ void StopAndCheck(const Case& row, int round) {
   }
   EXPECT_TRUE(Eventually([&] { return ProcessesMarked(mark) == 0; }, 30s))
       << ProcessesMarked(mark) << " processes of the demo left running";
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path())) << "the demo left files in its TMPDIR";
+  std::string left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.Path())) {
+    left += " " + entry.path().lexically_relative(tmp.Path()).string();
+  }
+  EXPECT_EQ(left, "") << "the demo left these in its TMPDIR";
 }
 
 TEST(DemoStop, LeavesNoProcessAndNoFolderAtAnyStage) {

@@ -152,17 +152,20 @@ class Drain {
   explicit Drain(int fd);
   ~Drain();
   std::string Text() const;
-  // Everything written so far, once the writer has stopped writing.
+  // Everything the writer wrote, once it has stopped writing (it has exited);
+  // fails the test when that does not all arrive in time.
   std::string Final() const;
   bool WaitFor(std::string_view text, Clock::duration patience = Patience) const;
   void Hold(bool held);  // a held drain stops reading, like a stalled terminal
 
  private:
   void Run();
+  std::string SendMarker() const;
   int fd_;
+  bool terminal_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> held_{false};
-  std::atomic<bool> idle_{true};  // false from a read until its bytes are appended
+  bool ended_ = false;  // the reader met the end: every byte written has been read
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string text_;
