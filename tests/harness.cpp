@@ -82,8 +82,17 @@ long CurrentSyscall(pid_t pid) {
 }
 
 bool BlockedInPoll(pid_t pid) {
-  const long number = CurrentSyscall(pid);
-  return number == SYS_poll || number == SYS_ppoll;
+  // The line reads "NUMBER ARG1 ARG2 ...", the arguments in hex; poll's and
+  // ppoll's second is the count of descriptors, 0 in the idle pause.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string descriptors;
+  std::string count;
+  in >> number >> descriptors >> count;
+  if (!in || (number != SYS_poll && number != SYS_ppoll)) {
+    return false;
+  }
+  return std::strtoul(count.c_str(), nullptr, 16) > 0;
 }
 
 Pipe::Pipe() {

@@ -51,8 +51,9 @@ std::size_t BytesWaiting(int fd);  // unread input on a terminal
 // The system call the process is in, as /proc shows it, or -1.
 long CurrentSyscall(pid_t pid);
 
-// True while the process sits in poll(), as rxhandoff does when its terminal
-// takes no more output.
+// True while the process sits in poll() on some descriptor, as rxhandoff
+// does when its terminal takes no more output; its idle pause, a poll on no
+// descriptor, does not count.
 bool BlockedInPoll(pid_t pid);
 
 // Both ends are closed when it goes, unless closed before.
