@@ -154,6 +154,7 @@ TEST(DeviceOpen, SomethingThatIsNotATerminalIsRefusedUntouched) {
     EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
     EXPECT_FALSE(Exists(dir / "data"));
     EXPECT_FALSE(Exists(dir / "lock"));
+    EXPECT_FALSE(Exists(dir / "lock.rxhandoff")) << "the lock file's guard was left";
   }
   EXPECT_EQ(ReadFile(dir / "file"), "kept");
 }
