@@ -82,7 +82,7 @@ bool WaitForLockRemoval(const char* lock_path) {
 bool WriteDataFile(const char* data_path, std::string_view line) {
   const int fd = open(data_path, O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
   if (fd < 0) {
-    Say({"Error opening file!\n"});
+    SayLine({"Error opening file!"});
     return false;
   }
   *std::copy(line.begin(), line.end(), State.Out.begin()) = '\n';
@@ -95,7 +95,7 @@ bool WriteDataFile(const char* data_path, std::string_view line) {
   written = close(fd) == 0 && written;
   State.DataLength = written ? length : -1;
   if (!written && !StopRequested()) {
-    Say({"Error writing file!\n"});
+    SayLine({"Error writing file!"});
   }
   return written;
 }
@@ -168,7 +168,7 @@ void WriteLockFile(const char* lock_path) {
   }
   const int fd = open(lock_path, O_WRONLY | O_CREAT | O_TRUNC | OpenFlags, NewFileMode);
   if (fd < 0) {
-    Say({"Error opening lock file!\n"});
+    SayLine({"Error opening lock file!"});
     return;
   }
   const bool written = WriteFully(fd, LockContent);

@@ -12,6 +12,7 @@ bool WriteFully(int fd, std::string_view data);
 // whose reader has gone stops the program as SIGPIPE would.
 void Say(std::initializer_list<std::string_view> pieces);
 
-// As Say, ended as the echo is: LF CR on a raw terminal, LF alone anywhere
-// else, where the CR would be noise in a log.
+// As Say, ended as the echo is: LF CR when standard output is the console's
+// terminal, whose output processing is off; LF alone anywhere else, where
+// the CR would be noise in a log or a second CR on a cooked terminal.
 void SayLine(std::initializer_list<std::string_view> pieces);
