@@ -242,7 +242,11 @@ TEST_P(SharedDescription, KeepsItsFlagsDuringTheRunAndAfterSigkill) {
     return Eventually([&] { return ReadFile(dir / "out").value_or("").find(text) != std::string::npos; });
   };
 
-  ASSERT_TRUE(Eventually([&] { return Attributes(device.Slave).c_cc[VTIME] == 5; }));
+  ASSERT_TRUE(Eventually([&] {
+    // On a terminal, keys typed before it is taken are dropped.
+    return Attributes(device.Slave).c_cc[VTIME] == 5 &&
+           (GetParam() != Inherited::Terminal || Attributes(console.Master).c_lflag == 0);
+  }));
   type_key();
   EXPECT_EQ(ReadCount(device.Master, 1), "k");
   WriteAll(device.Master, "line\n");
