@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "harness.hpp"
@@ -265,9 +266,14 @@ TEST_P(SharedDescription, KeepsItsFlagsDuringTheRunAndAfterSigkill) {
   }
 }
 
+constexpr std::array<const char*, 3> InheritedNames{"Terminal", "Pipe", "File"};
+
+void PrintTo(Inherited inherited, std::ostream* out) {
+  *out << InheritedNames.at(static_cast<std::size_t>(inherited));
+}
+
 std::string InheritedName(const testing::TestParamInfo<Inherited>& test_case) {
-  constexpr std::array<const char*, 3> Names{"Terminal", "Pipe", "File"};
-  return Names.at(static_cast<std::size_t>(test_case.param));
+  return InheritedNames.at(static_cast<std::size_t>(test_case.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Standard, SharedDescription,
@@ -323,9 +329,14 @@ TEST_P(ConsoleOutput, IsLeftProcessedUnlessItIsTheProgramsAndMessagesEndToSuit) 
   EXPECT_TRUE(SameAttributes(Attributes(console.Master), before));
 }
 
+constexpr std::array<const char*, 3> OutputNames{"Console", "Pipe", "OtherTerminal"};
+
+void PrintTo(const OutputCase& output, std::ostream* out) {
+  *out << OutputNames.at(static_cast<std::size_t>(output.To));
+}
+
 std::string OutputName(const testing::TestParamInfo<OutputCase>& test_case) {
-  constexpr std::array<const char*, 3> Names{"Console", "Pipe", "OtherTerminal"};
-  return Names.at(static_cast<std::size_t>(test_case.param.To));
+  return OutputNames.at(static_cast<std::size_t>(test_case.param.To));
 }
 
 INSTANTIATE_TEST_SUITE_P(
