@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -178,6 +179,36 @@ TEST(ConsumerService, EndsWithStatusOneWhenRxtakeFails) {
   EXPECT_TRUE(ReadUntil(err.Read, [](const std::string&) {
                 return false;
               }).starts_with("rxtake: another consumer holds " + (dir / "lock.txt.rxtake")));
+}
+
+// The service unit's command line with the values it has when no settings
+// file is there, as systemd fills it in: the program takes it, and a 'q' in
+// the data does not end it.
+TEST(ServiceUnit, ItsCommandLineRunsTheProgramWithTheDefaults) {
+  const std::string unit = ReadFile(RXTEST_SOURCE_DIR "/examples/rxhandoff@.service.in").value_or("");
+  std::smatch found;
+  ASSERT_TRUE(
+      std::regex_search(unit, found, std::regex("\nExecStart=@RXHANDOFF_BINDIR@/rxhandoff ([^\n]*)\n")));
+  const std::string command = found[1];
+  ASSERT_TRUE(std::regex_search(unit, found, std::regex("\nEnvironment=DEVICE=/dev/%i SPEED=([0-9]+)\n")));
+  const std::string speed = found[1];
+  TempDir dir;
+  std::vector<std::string> arguments;
+  std::istringstream words(command);
+  for (std::string word; words >> word;) {
+    word = std::regex_replace(word, std::regex("^/run/rxhandoff/%i/"), dir.Path().string() + "/");
+    arguments.push_back(word == "${DEVICE}" ? "DEVICE" : word == "${SPEED}" ? speed : word);
+  }
+  Session session({arguments, "rxhandoff", true});
+  Consumer consumer(dir / "rxdata.txt", dir / "lock.txt");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  const std::string report = "!AIVDM,1,1,,A,13eII>P1BNPfM`PNkjR47SB01qfk,0*2B";
+  session.Send(report + "\r\nT=2\r\n");
+  ASSERT_TRUE(consumer.WaitForLines(2));
+  EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{report, "T=2"}));
+  EXPECT_EQ(session.Output().Text().find("Unknown speed"), std::string::npos) << session.Output().Text();
+  ASSERT_EQ(kill(session.Pid(), SIGTERM), 0);
+  EXPECT_EQ(session.WaitForExit().Signal, SIGTERM) << "ended before the stop";
 }
 
 TEST(Headless, RunsWithoutATerminalAndStopsCleanlyOnSigterm) {
