@@ -14,8 +14,9 @@
 namespace rxtest {
 namespace {
 
-bool IsSetUp(int device_slave) {
-  const termios device = Attributes(device_slave);
+// On the master too, which shows its slave's attributes.
+bool IsSetUp(int device_side) {
+  const termios device = Attributes(device_side);
   return device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
 }
 
@@ -25,6 +26,12 @@ void Repoint(const std::string& link, const std::string& target) {
   std::filesystem::remove(fresh);
   std::filesystem::create_symlink(target, fresh);
   std::filesystem::rename(fresh, link);
+}
+
+// A reopen takes no node that another process holds, the test included.
+void ReleaseSlave(Pty& device) {
+  close(device.Slave);
+  device.Slave = -1;
 }
 
 // As an adapter pulled out: its by-id link goes first, so the program can
@@ -53,9 +60,10 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   ASSERT_TRUE(session.Output().WaitFor(lost)) << session.Output().Text();
   session.Type("dropped");
   ASSERT_TRUE(Eventually([&] { return BytesWaiting(session.Console().Slave) == 0; })) << "keys not read";
+  ReleaseSlave(second);
   Repoint(port, second.SlaveName);
   ASSERT_TRUE(session.Output().WaitFor("Device " + port + " reopened\n\r")) << session.Output().Text();
-  ASSERT_TRUE(Eventually([&] { return IsSetUp(second.Slave); })) << "line settings as at start-up";
+  ASSERT_TRUE(Eventually([&] { return IsSetUp(second.Master); })) << "line settings as at start-up";
 
   WriteAll(second.Master, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
