@@ -1,6 +1,7 @@
 // The serial link as it fails in the field: unplugged and back, shared with a
 // second program, slow to take keys.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,6 +42,14 @@ void Unplug(Pty& device, const std::string& port) {
   close(device.Master);
   close(device.Slave);
   device.Master = device.Slave = -1;
+}
+
+std::string Digits(std::size_t size) {
+  std::string keys;
+  for (int n = 0; keys.size() < size; ++n) {
+    keys += std::to_string(n) + ' ';  // digits and blanks: no stop key
+  }
+  return keys;
 }
 
 TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
@@ -137,10 +146,7 @@ TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
   Session session(dir / "data", dir / "lock");
   Consumer consumer(dir / "data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
-  std::string keys;
-  for (int n = 0; keys.size() < 100'000; ++n) {
-    keys += std::to_string(n) + ' ';  // digits and blanks: no stop key
-  }
+  const std::string keys = Digits(100'000);
   std::thread typist([&] { session.Type(keys); });
   // The device side is not read: its buffer fills and keys have to wait.
   ASSERT_TRUE(
@@ -153,6 +159,77 @@ TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
   EXPECT_TRUE(arrived == keys) << "keys lost or out of order";
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+// As Session::Type, but gives up at the deadline instead of hanging on a
+// program that stopped reading keys.
+bool TypeWithin(Session& session, std::string_view keys, Clock::duration patience = Patience) {
+  const int console = session.Console().Master;
+  const int flags = fcntl(console, F_GETFL);
+  fcntl(console, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = Clock::now() + patience;
+  while (!keys.empty() && Clock::now() < deadline) {
+    const ssize_t written = write(console, keys.data(), keys.size());
+    if (written > 0) {
+      keys.remove_prefix(static_cast<std::size_t>(written));
+    } else {
+      pollfd room{console, POLLOUT, 0};
+      poll(&room, 1, 10);
+    }
+  }
+  fcntl(console, F_SETFL, flags);
+  return keys.empty();
+}
+
+// What reaches the device's far side once the program is gone and the test
+// lets go of the slave too: the rest of what was written, then the end.
+std::string LeftForTheFarSide(Session& session) {
+  close(session.Device().Slave);
+  session.Device().Slave = -1;
+  return ReadUntil(session.Device().Master, [](const std::string&) { return false; });
+}
+
+struct SlowDevice {
+  const char* Name;
+  std::size_t Keys;
+  bool FlowStopped;  // the device's output held, as by XOFF or a stuck USB device
+};
+
+void StopWhileTheDeviceTakesNothing(const SlowDevice& test) {
+  SCOPED_TRACE(test.Name);
+  constexpr std::size_t FarSideInput = 4096;
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  if (test.FlowStopped) {
+    ASSERT_EQ(tcflow(session.Device().Slave, TCOOFF), 0);
+  }
+  const std::string keys = Digits(test.Keys);
+  ASSERT_TRUE(TypeWithin(session, keys)) << "keys not read while the device was slow";
+  ASSERT_TRUE(Eventually([&] { return BytesWaiting(session.Console().Slave) == 0; }))
+      << "keys left unread while the device was slow";
+  const auto typed = Clock::now();
+  session.Type("q");
+  const ExitStatus status = session.WaitForExit(1s);
+  EXPECT_TRUE(status.Exited) << "still running 1 s after the stop key";
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_LT(Clock::now() - typed, 1s);
+  if (test.FlowStopped) {
+    ASSERT_EQ(tcflow(session.Device().Slave, TCOON), 0);
+  }
+  const std::string arrived = LeftForTheFarSide(session);
+  EXPECT_LE(arrived.size(), FarSideInput) << "bytes the device had not taken were sent after the stop";
+  EXPECT_EQ(keys.substr(0, arrived.size()), arrived) << "keys out of order";
+}
+
+// A pseudo-terminal holds about 20 KB written to its slave: 4 KB its far
+// side's input takes, the rest in transit. What is in transit at the stop is
+// dropped, and the stop key, queued behind what waits, is never sent.
+TEST(Link, StopKeyEndsTheRunAtOnceWhileTheDeviceTakesNothing) {
+  for (const SlowDevice& test : {SlowDevice{"far side not reading, more keys than the device holds", 40'000, false},
+                                 SlowDevice{"output stopped, one key", 1, true}}) {
+    StopWhileTheDeviceTakesNothing(test);
+  }
 }
 
 }  // namespace
