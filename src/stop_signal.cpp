@@ -41,6 +41,8 @@ void NoteStop(int signal_number) {
 }
 void NoteSuspend(int /*signal_number*/) { SuspendAsked = 1; }
 
+void NoteContinue(int /*signal_number*/) { Continued = 1; }
+
 // The timer's own ticks only cut a call short; from anyone else the signal
 // stops the program as the other noted signals do.
 void NoteTimerSignal(int signal_number, siginfo_t* info, void* /*context*/) {
@@ -48,7 +50,6 @@ void NoteTimerSignal(int signal_number, siginfo_t* info, void* /*context*/) {
     NoteStop(signal_number);
   }
 }
-void NoteContinue(int /*signal_number*/) { Continued = 1; }
 
 void LeaveAtFault(int signal_number) {
   if (RestoreConsoleAtFault != nullptr) {

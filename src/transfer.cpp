@@ -30,7 +30,7 @@ long NowMs() {
 // memory only once keys have had to wait.
 class KeyQueue {
  public:
-  static constexpr std::size_t Size = 64 * 1024;
+  static constexpr std::size_t Size = std::size_t{64} * 1024;
 
   [[nodiscard]] bool Empty() const { return count_ == 0; }
   [[nodiscard]] bool Full() const { return count_ == Size; }
