@@ -40,7 +40,6 @@ void NoteStop(int signal_number) {
   }
 }
 void NoteSuspend(int /*signal_number*/) { SuspendAsked = 1; }
-
 void NoteContinue(int /*signal_number*/) { Continued = 1; }
 
 // The timer's own ticks only cut a call short; from anyone else the signal
