@@ -244,7 +244,7 @@ int SerialLine::OpenAndSetUp(bool only_if_unused) {
     error = errno;
   }
   if (error != 0) {
-    CloseUntouched();  // another program's port: its output is not ours to drop
+    CloseUntouched();  // it may be another program's port: its output is not ours to drop
   }
   return error;
 }
