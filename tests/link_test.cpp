@@ -408,6 +408,56 @@ TEST(Link, ReopenLeavesAStrangersTerminalAloneAndTakesAFreeOneLater) {
   EXPECT_TRUE(SameAttributes(Attributes(stranger.Fd), before));
 }
 
+// Named by its own path this time: once the shell that got the number has
+// ended, nobody holds the node, and it is taken as a device come back.
+TEST(Link, ReopenTakesTheNodeOnceTheStrangerHasLetGo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a devpts instance of its own";
+  }
+  TempDir dir;
+  const PrivatePts pts(dir / "pts");
+  if (!pts.Mounted()) {
+    GTEST_SKIP() << pts.Why();
+  }
+  PrivatePts::Master lost;
+  pts.Open(lost);
+  const std::string device = lost.SlavePath;
+  Session session({{device, "115200", dir / "data", dir / "lock"}});
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(Eventually([&] { return IsSetUp(lost.Fd); }));
+  lost.Close();
+  ASSERT_TRUE(session.Output().WaitFor("Device " + device + " lost (")) << session.Output().Text();
+
+  PrivatePts::Master stranger;
+  ASSERT_TRUE(Eventually([&] {
+    pts.Open(stranger);
+    return stranger.SlavePath == device;
+  })) << "the number was not handed out again";
+  OpenCounter tries(device);
+  const int slave = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  Process shell({"/bin/sh", "-c", "read line"}, {slave});
+  close(slave);
+  ASSERT_TRUE(Eventually([&] { return tcgetsid(stranger.Fd) == shell.Pid(); })) << "not its terminal";
+  const termios before = Attributes(stranger.Fd);
+  const std::string reopened = "Device " + device + " reopened";
+  ASSERT_TRUE(Eventually([&] {
+    return tries.Count() >= 3 || session.Output().Text().find(reopened) != std::string::npos;
+  })) << "no reopen tried";
+  EXPECT_EQ(session.Output().Text().find(reopened), std::string::npos) << "taken while the shell held it";
+  EXPECT_TRUE(SameAttributes(Attributes(stranger.Fd), before));
+
+  WriteAll(stranger.Fd, "bye\n");
+  ASSERT_TRUE(shell.WaitForExit().Exited);
+  ASSERT_TRUE(session.Output().WaitFor(reopened + "\n\r")) << session.Output().Text();
+  ASSERT_TRUE(Eventually([&] { return IsSetUp(stranger.Fd); }));
+  WriteAll(stranger.Fd, "two\n");
+  ASSERT_TRUE(consumer.WaitForLines(1));
+  EXPECT_EQ(consumer.Lines()[0], "two");
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
 // A pseudo-terminal holds about 20 KB written to its slave: 4 KB its far
 // side's input takes, the rest in transit. What is in transit at the stop is
 // dropped, and the stop key, queued behind what waits, is never sent.
