@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -22,17 +25,42 @@ long NowMs() {
   return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// A key the device has not taken yet; no later key goes before it.
-struct PendingKey {
-  char Key = 0;
-  bool Held = false;
+// Keys the device has not taken yet, oldest first; no later key goes before
+// them. Kept at namespace scope rather than on the stack, so its pages cost
+// memory only once keys have had to wait.
+class KeyQueue {
+ public:
+  static constexpr std::size_t Size = std::size_t{64} * 1024;
+
+  [[nodiscard]] bool Empty() const { return count_ == 0; }
+  [[nodiscard]] bool Full() const { return count_ == Size; }
+  void Push(char key) {
+    bytes_[(first_ + count_) % Size] = key;
+    ++count_;
+  }
+  // The oldest keys that lie in one piece.
+  [[nodiscard]] std::string_view Oldest() const {
+    return {bytes_.data() + first_, std::min(count_, Size - first_)};
+  }
+  void Drop(std::size_t count) {
+    first_ = (first_ + count) % Size;
+    count_ -= count;
+  }
+  void Clear() { first_ = count_ = 0; }
+
+ private:
+  std::array<char, Size> bytes_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
 };
+
+KeyQueue WaitingKeys;
 
 struct Link {
   SerialLine& Device;
   const Settings& Config;
+  KeyQueue& Keys;
   RxLine Line;
-  PendingKey Key;
   long NextReopenMs = 0;
 };
 
@@ -40,7 +68,7 @@ void LoseDevice(Link& link, const char* reason) {
   SayLine({"Device ", link.Device.Path(), " lost (", reason, "), reopening"});
   link.Device.Close();
   link.Line.Count = 0;  // its bytes came from a dead link
-  link.Key.Held = false;
+  link.Keys.Clear();
   link.NextReopenMs = NowMs() + ReopenIntervalMs;
 }
 
@@ -50,7 +78,7 @@ void TryReopen(Link& link) {
     return;
   }
   link.NextReopenMs = now + ReopenIntervalMs;
-  if (link.Device.Open() == 0) {
+  if (link.Device.Reopen() == 0) {
     SayLine({"Device ", link.Device.Path(), " reopened"});
   }
 }
@@ -77,35 +105,51 @@ bool DeviceStep(Link& link) {
   return false;
 }
 
-// A key meeting a full output buffer waits for its turn instead of being lost.
-void ForwardKey(Link& link) {
-  if (!link.Device.IsOpen()) {
-    link.Key.Held = false;  // nowhere to go while the device is away
+// Sends what the device takes of the waiting keys.
+void SendWaitingKeys(Link& link) {
+  if (link.Keys.Empty()) {
     return;
   }
-  const ssize_t written = write(link.Device.Descriptor(), &link.Key.Key, 1);
-  link.Key.Held = written < 0 && errno == EAGAIN;
+  const ssize_t taken = link.Device.Write(link.Keys.Oldest());
+  if (taken > 0) {
+    link.Keys.Drop(static_cast<std::size_t>(taken));
+  } else if (taken < 0) {
+    link.Keys.Clear();  // lost as a key written to a failing device is; the read side sees the loss
+  }
+}
+
+// A key meeting a full output buffer waits its turn instead of being lost.
+void ForwardKey(Link& link, char key) {
+  if (!link.Device.IsOpen()) {
+    return;  // nowhere to go while the device is away
+  }
+  if (link.Keys.Empty() && link.Device.Write({&key, 1}) != 0) {
+    return;  // taken, or lost to a failing device
+  }
+  link.Keys.Push(key);
 }
 
 void KeyStep(Link& link) {
-  if (link.Key.Held) {
-    ForwardKey(link);
+  SendWaitingKeys(link);
+  char key = 0;
+  if (link.Keys.Full() || !ReadKey(key)) {
     return;
   }
-  if (!ReadKey(link.Key.Key)) {
+  if (key != StopKey) {
+    ForwardKey(link, key);
     return;
   }
-  ForwardKey(link);
-  if (link.Key.Key == StopKey) {
-    link.Key.Held = false;  // one try, then the stop
-    RequestStop();
+  // Sent only if it is next in line and taken at once: the stop waits for nothing.
+  if (link.Keys.Empty() && link.Device.IsOpen()) {
+    static_cast<void>(link.Device.Write({&key, 1}));
   }
+  RequestStop();
 }
 
 }  // namespace
 
 void TransferLoop(SerialLine& device, const Settings& settings) {
-  Link link{device, settings, {}, {}, 0};
+  Link link{device, settings, WaitingKeys, {}, 0};
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);
