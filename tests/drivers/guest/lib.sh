@@ -21,6 +21,10 @@ step() { echo "@@rxd step $CASE $1"; }
 
 fail() {
   echo "@@rxd fail $CASE: $*"
+  if [ -n "${HANDOFF:-}" ] && running "$HANDOFF"; then
+    echo "  rxhandoff still runs; its kernel stack:"
+    sed 's/^/  | /' "/proc/$HANDOFF/stack" 2>/dev/null | head -n 6
+  fi
   exit 4
 }
 
@@ -93,16 +97,26 @@ ends_within() {
 
 seconds() { printf '%d.%02d' $(($1 / 100)) $(($1 % 100)); }
 
+# Where a process sleeps in the kernel.
+waits_in() {
+  local where
+  where=$(cat "/proc/$1/wchan" 2>/dev/null)
+  case $where in
+    "" | 0) echo "it is running" ;;
+    *) echo "it waits in $where" ;;
+  esac
+}
+
 # A typed 'q' ends the program with status 0 within 2 s.
 stop_by_q() {
   type_keys q
-  ends_within "$HANDOFF" 2 || fail "a typed 'q' did not end the program within 2 s"
+  ends_within "$HANDOFF" 2 || fail "a typed 'q' did not end the program within 2 s ($(waits_in "$HANDOFF"))"
   [ "$STATUS" -eq 0 ] || fail "a typed 'q' ended the program with status $STATUS, not 0"
 }
 
 stop_by_term() {
   kill -TERM "$HANDOFF"
-  ends_within "$HANDOFF" 2 || fail "SIGTERM did not end the program within 2 s"
+  ends_within "$HANDOFF" 2 || fail "SIGTERM did not end the program within 2 s ($(waits_in "$HANDOFF"))"
   [ "$STATUS" -eq 143 ] || fail "SIGTERM ended the program with status $STATUS, not by SIGTERM (143)"
 }
 
