@@ -60,7 +60,7 @@ acm_replug() {
   start_handoff "$LINK" 115200
   wait_for 10 "rxhandoff holding ttyACM0" holds "$HANDOFF" ttyACM0
   feed 1 100 half
-  wait_for 30 "lines 1-100 before the unplug" has_lines 100
+  await_line 30 /data/acm.txt 100 0
   unbind
   wait_for 10 "the 'lost' line after the unplug" said ' lost ('
   exec 4>&-
@@ -70,7 +70,7 @@ acm_replug() {
   holds "$HANDOFF" ttyACM0 || fail "rxhandoff reopened something other than ttyACM0"
   open_device_side
   feed 102 200
-  wait_for 30 "line 200 after the replug" has_line "$(tail -n 1 /data/acm.txt)"
+  await_line 30 /data/acm.txt 200 1 101
   check_lines /data/acm.txt 1 101
   check_one_replug
   echo "  $CASE: $LOST line lost (the one cut by the unplug)"
@@ -91,7 +91,7 @@ acm_stuck() {
   if [ "$after_replug" = yes ]; then
     open_device_side
     feed 1 10
-    wait_for 10 "lines 1-10 before the unplug" has_lines 10
+    await_line 10 /data/acm.txt 10 0
     unbind
     wait_for 10 "the 'lost' line after the unplug" said ' lost ('
     exec 4>&-

@@ -21,7 +21,7 @@ ftdi_case() {
   start_handoff "$LINK" 115200
   wait_for 10 "rxhandoff holding ttyUSB0" holds "$HANDOFF" ttyUSB0
   step ready
-  wait_for 30 "lines 1-100 before the unplug" has_lines 100
+  await_line 30 /data/ftdi.txt 100 0
   step before-unplug
   wait_for 10 "the 'lost' line after the unplug" said ' lost ('
   wait_for 5 "the by-id link removed with the adapter" gone "$LINK"
@@ -36,7 +36,7 @@ ftdi_case() {
   points_to "$LINK" "$node" || fail "the by-id link points to $(readlink "$LINK"), not $node"
   holds "$HANDOFF" "$node" || fail "rxhandoff reopened something other than $node"
   step reopened
-  wait_for 30 "line 200 after the replug" has_line "$(tail -n 1 /data/ftdi.txt)"
+  await_line 30 /data/ftdi.txt 200 1 101
   check_lines /data/ftdi.txt 1 101
   check_one_replug
   echo "  $CASE: $LOST line lost (the one cut by the unplug)"

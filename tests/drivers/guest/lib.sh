@@ -124,42 +124,69 @@ count() { grep -c "$1" "$W/out"; }
 
 lines_in() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 
-has_lines() { [ "$(lines_in "$W/got")" -ge "$1" ]; }
 
 said() { grep -q "$1" "$W/out"; }
 
 # has_line TEXT: that line has been handed off.
 has_line() { grep -qxF "$1" "$W/got"; }
 
-# check_lines EXPECTED MAX_LOST [CUT]: what the consumer got is EXPECTED in
-# order, no line twice, no line that was not sent (a torn line), the last
-# line there, and at most MAX_LOST lines missing, only ever line CUT (the one
-# the unplug cut). Sets LOST.
-check_lines() {
-  local verdict
-  verdict=$(awk -v max="$2" -v cut="${3:-0}" '
-    NR == FNR { index_of[$0] = FNR; total = FNR; next }
-    {
+# lines_verdict EXPECTED MAX_LOST CUT [partial]: what the consumer got is
+# EXPECTED in order, no line twice, no line that was not sent (a torn line),
+# at most MAX_LOST lines missing and only ever line CUT (the one the unplug
+# cut), and (unless partial) the last line there. Prints the number of lines
+# lost, or what is wrong. Partial leaves out the last line, which the
+# consumer may be writing.
+lines_verdict() {
+  awk -v max="$2" -v cut="$3" -v partial="${4:-}" '
+    function bad(text) { print text; failed = 1; exit 1 }
+    function check(line,   i, k) {
       got++
-      if (!($0 in index_of)) { printf "received line %d was never sent (torn or foreign): \"%.70s\"\n", got, $0; bad = 1; exit }
-      i = index_of[$0]
-      if (i <= last) { printf "line %d came again after line %d (doubled or out of order)\n", i, last; bad = 1; exit }
+      if (!(line in index_of)) bad(sprintf("received line %d was never sent (torn or foreign): \"%.70s\"", got, line))
+      i = index_of[line]
+      if (i <= last) bad(sprintf("line %d came again after line %d (doubled or out of order)", i, last))
       for (k = last + 1; k < i; k++) {
+        if (k != cut) bad(sprintf("line %d was lost (only the line cut by the unplug may be)", k))
         lost++
-        if (k != cut) { printf "line %d was lost (only the line cut by the unplug may be)\n", k; bad = 1; exit }
       }
       last = i
     }
+    NR == FNR { index_of[$0] = FNR; total = FNR; next }
+    partial == "" { check($0); next }
+    { if (held) check(previous); previous = $0; held = 1 }
     END {
-      if (bad) exit 1
-      if (last < total) { printf "lines %d to %d never came\n", last + 1, total; exit 1 }
+      if (failed) exit 1
       if (lost > max) { printf "%d lines lost, at most %d allowed\n", lost, max; exit 1 }
+      if (partial == "" && last < total) { printf "lines %d to %d never came\n", last + 1, total; exit 1 }
       printf "%d\n", lost
-    }' "$1" "$W/got")
-  case $verdict in
-    *[!0-9]* | "") fail "$verdict" ;;
+    }' "$1" "$W/got"
+}
+
+# check_lines EXPECTED MAX_LOST [CUT]: the whole of EXPECTED came as above.
+# Sets LOST.
+check_lines() {
+  LOST=$(lines_verdict "$1" "$2" "${3:-0}")
+  case $LOST in
+    *[!0-9]* | "") fail "$LOST" ;;
   esac
-  LOST=$verdict
+}
+
+# await_line SECONDS EXPECTED NUMBER MAX_LOST [CUT]: waits until line NUMBER
+# of EXPECTED has been handed off; fails as soon as what came so far is
+# wrong (a line lost, doubled or torn), with that fault.
+await_line() {
+  local limit=$(($1 * 100)) expected=$2 number=$3 line start tries=0 verdict
+  line=$(sed -n "${number}p" "$expected")
+  start=$(cs)
+  until has_line "$line"; do
+    tries=$((tries + 1))
+    if [ $((tries % 25)) -eq 0 ] || [ $(($(cs) - start)) -ge "$limit" ]; then
+      verdict=$(lines_verdict "$expected" "$4" "${5:-0}" partial)
+      case $verdict in *[!0-9]* | "") fail "$verdict" ;; esac
+      [ $(($(cs) - start)) -lt "$limit" ] ||
+        fail "line $number not handed off within $1 s ($(lines_in "$W/got") lines were)"
+    fi
+    usleep 20000
+  done
 }
 
 # One lost and one reopened message, no more.

@@ -34,7 +34,7 @@ pci_hot_unplug() {
   start_handoff "/dev/$node" 115200
   wait_for 10 "rxhandoff holding $node" holds "$HANDOFF" "$node"
   step ready
-  wait_for 30 "lines 1-20 before the unplug" has_lines 20
+  await_line 30 /data/pci.txt 20 0
   idle=$(cpu_over_window)
   step before-unplug
   wait_for 20 "the 'lost' line after the unplug" said ' lost ('
@@ -46,14 +46,14 @@ pci_hot_unplug() {
   echo "  $CASE: CPU over $((CPU_WINDOW_CS / 100)) s: $idle ticks idle, $away ticks while the card is away"
   [ "$(count ' reopened$')" -eq 0 ] || fail "'reopened' while the placeholder answers EIO"
   [ "$(count ' lost (')" -le 1 ] || fail "$(count ' lost (') 'lost' lines while the card is away, at most 1 allowed"
-  # Idle, the program polls; away, it must not poll harder. Half as much again
-  # for a guest that shares its host (a spinning reopen takes the whole CPU).
-  [ "$away" -le $((idle + idle / 2 + 2)) ] ||
+  # Idle, the program polls; away, it must not poll harder. A quarter more for
+  # a guest that shares its host: a reopen that spins takes half as much again.
+  [ "$away" -le $((idle + idle / 4 + 4)) ] ||
     fail "the program used $away CPU ticks while the card was away, $idle while idle"
   step away-measured
   wait_for 20 "the 'reopened' line after the card came back" said ' reopened$'
   step reopened
-  wait_for 30 "line 40 after the replug" has_line "$(tail -n 1 /data/pci.txt)"
+  await_line 30 /data/pci.txt 40 0
   check_lines /data/pci.txt 0
   check_one_replug
   stop_by_q

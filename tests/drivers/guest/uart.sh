@@ -12,7 +12,7 @@ uart_at() {
   wait_for 10 "rxhandoff holding ttyS1" holds "$HANDOFF" ttyS1
   step ready
   type_keys "$(printf 'K%s-keys\r' "$speed")"
-  wait_for 60 "all $(lines_in "$data") lines handed off" has_line "$(tail -n 1 "$data")"
+  await_line 60 "$data" "$(lines_in "$data")" 0
   check_lines "$data" 0
   cmp -s "$data" "$W/got" || fail "the lines handed off differ from those sent (cmp: $(cmp "$data" "$W/got" 2>&1))"
   [ "$(count ' lost (')" -eq 0 ] || fail "the device was reported lost"
@@ -29,7 +29,7 @@ uart_no_device_q() {
   start_handoff --no-device-q /dev/ttyS1 115200
   wait_for 10 "rxhandoff holding ttyS1" holds "$HANDOFF" ttyS1
   step ready
-  wait_for 30 "the lines holding a 'q'" has_line "$(tail -n 1 /data/uart-q.txt)"
+  await_line 30 /data/uart-q.txt "$(lines_in /data/uart-q.txt)" 0
   check_lines /data/uart-q.txt 0
   running "$HANDOFF" || fail "a 'q' in the data ended the program despite --no-device-q"
   stop_by_q
