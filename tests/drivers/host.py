@@ -14,6 +14,7 @@ the device) and fails a case that the guest never finished. QEMU is ended
 however this program ends. Exit status 0 when every case passed or was skipped.
 """
 
+import ctypes
 import json
 import os
 import select
@@ -316,7 +317,9 @@ class Boot:
         ] + devices
         with open(os.path.join(self.work, "qemu.err"), "wb") as err:
             self.started = time.monotonic()
-            self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+            self.qemu = subprocess.Popen(
+                command, stdin=subprocess.DEVNULL, stdout=err, stderr=err, preexec_fn=end_with_parent
+            )
         self.console = Console(log, self.qemu)
 
     def stop_qemu(self):
@@ -464,7 +467,7 @@ class Boot:
             if case in self.host_failures:
                 kind, detail = "fail", self.host_failures[case]
             if kind == "pass":
-                lines.append("  PASS %s (%s s)" % (case, detail))
+                lines.append("  PASS %s (%s)" % (case, detail if " " in detail else detail + " s"))
             elif kind == "skip":
                 lines.append("  SKIP %s: %s" % (case, detail))
             else:
@@ -484,6 +487,12 @@ class Boot:
             print("  (console log: %s)" % os.path.join(self.work, "console.log"))
         sys.stdout.flush()
         return ok
+
+
+def end_with_parent():
+    """QEMU gets SIGKILL if this program dies without ending it."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def wait_until(timeout, condition):

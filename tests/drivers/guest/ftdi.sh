@@ -39,7 +39,7 @@ ftdi_case() {
   await_line 30 /data/ftdi.txt 200 1 101
   check_lines /data/ftdi.txt 1 101
   check_one_replug
-  echo "  $CASE: $LOST line lost (the one cut by the unplug)"
+  if [ "$LOST" -eq 0 ]; then note "no line lost"; else note "1 line lost, the one cut by the unplug"; fi
   stop_by_q
 }
 

@@ -6,7 +6,7 @@
 #
 # Lines to the host (on the console):
 #   @@rxd step CASE NAME      the host may do its next step of CASE
-#   @@rxd pass CASE SECONDS
+#   @@rxd pass CASE SECONDS[ s; NOTE]
 #   @@rxd fail CASE: REASON
 #   @@rxd skip CASE: REASON
 # Other lines (the kernel, diagnostics after a failure) are for people.
@@ -18,6 +18,9 @@ cs() {
 }
 
 step() { echo "@@rxd step $CASE $1"; }
+
+# A figure for the case's pass line.
+note() { echo "$*" >"$W/note"; }
 
 fail() {
   echo "@@rxd fail $CASE: $*"
@@ -243,7 +246,7 @@ run_case() {
   status=$?
   end_processes
   case $status in
-    0) echo "@@rxd pass $CASE $(seconds $(($(cs) - start)))" ;;
+    0) echo "@@rxd pass $CASE $(seconds $(($(cs) - start)))$(cat "$W/note" 2>/dev/null | sed 's/^/ s; /')" ;;
     3) ;;
     4) show "$W/out" "$W/got" "$W/take.err" ;;
     *)

@@ -43,7 +43,7 @@ pci_hot_unplug() {
     echo "  $CASE: note: the node after the unplug answers like a port"
   fi
   away=$(cpu_over_window)
-  echo "  $CASE: CPU over $((CPU_WINDOW_CS / 100)) s: $idle ticks idle, $away ticks while the card is away"
+  note "CPU $idle ticks in $((CPU_WINDOW_CS / 100)) s idle, $away while the card was away"
   [ "$(count ' reopened$')" -eq 0 ] || fail "'reopened' while the placeholder answers EIO"
   [ "$(count ' lost (')" -le 1 ] || fail "$(count ' lost (') 'lost' lines while the card is away, at most 1 allowed"
   # Idle, the program polls; away, it must not poll harder. A quarter more for
