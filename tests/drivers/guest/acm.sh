@@ -95,6 +95,7 @@ acm_stuck() {
     unbind
     wait_for 10 "the 'lost' line after the unplug" said ' lost ('
     exec 4>&-
+    wait_for 5 "the by-id link removed with the device" gone "$LINK"
     bind
     wait_for 10 "the 'reopened' line after the replug" said ' reopened$'
   fi
@@ -111,11 +112,12 @@ acm_stuck() {
 }
 
 # A program stuck in its close holds ttyACM0 until the device goes away; the
-# next case needs the port free.
+# next case needs the port free, and its link made anew (a link left from
+# before would go while the case starts).
 release() {
   local tries=0
   bound && echo "" >"$GADGET/UDC"
-  while ! gone /dev/ttyACM0 && [ $tries -lt 500 ]; do
+  while { ! gone /dev/ttyACM0 || ! gone "$LINK"; } && [ $tries -lt 500 ]; do
     usleep 20000
     tries=$((tries + 1))
   done
