@@ -28,7 +28,7 @@ cpu_over_window() {
 }
 
 pci_hot_unplug() {
-  local node idle away
+  local node idle away idle_after
   node=$(pci_node) || fail "no ttyS node of the PCI card"
   start_take
   start_handoff "/dev/$node" 115200
@@ -39,23 +39,24 @@ pci_hot_unplug() {
   step before-unplug
   wait_for 20 "the 'lost' line after the unplug" said ' lost ('
   wait_for 5 "the placeholder node" [ -c "/dev/$node" ]
-  if stty -F "/dev/$node" >/dev/null 2>&1; then
-    echo "  $CASE: note: the node after the unplug answers like a port"
-  fi
+  ! stty -F "/dev/$node" >/dev/null 2>&1 || fail "the node left by the unplug answers like a port: no placeholder"
   away=$(cpu_over_window)
-  note "CPU $idle ticks in $((CPU_WINDOW_CS / 100)) s idle, $away while the card was away"
   [ "$(count ' reopened$')" -eq 0 ] || fail "'reopened' while the placeholder answers EIO"
   [ "$(count ' lost (')" -le 1 ] || fail "$(count ' lost (') 'lost' lines while the card is away, at most 1 allowed"
-  # Idle, the program polls; away, it must not poll harder. A quarter more for
-  # a guest that shares its host: a reopen that spins takes half as much again.
-  [ "$away" -le $((idle + idle / 4 + 4)) ] ||
-    fail "the program used $away CPU ticks while the card was away, $idle while idle"
   step away-measured
   wait_for 20 "the 'reopened' line after the card came back" said ' reopened$'
   step reopened
   await_line 30 /data/pci.txt 40 0
   check_lines /data/pci.txt 0
   check_one_replug
+  # Idle, the program polls; away, it must not poll harder. The higher of two
+  # idle figures, one before and one after, and a quarter more, for a guest
+  # whose host is busy: a reopen that spins takes half as much again.
+  idle_after=$(cpu_over_window)
+  [ "$idle_after" -le "$idle" ] || idle=$idle_after
+  note "CPU in $((CPU_WINDOW_CS / 100)) s: $away ticks while the card was away, $idle idle"
+  [ "$away" -le $((idle + idle / 4 + 4)) ] ||
+    fail "the program used $away CPU ticks in $((CPU_WINDOW_CS / 100)) s while the card was away, $idle while idle"
   stop_by_q
 }
 
