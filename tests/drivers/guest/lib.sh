@@ -36,6 +36,13 @@ skip() {
   exit 3
 }
 
+# A wait while the program should run ends when it has ended.
+still_running() {
+  [ -z "${HANDOFF:-}" ] || running "$HANDOFF" && return 0
+  wait "$HANDOFF"
+  fail "rxhandoff ended with status $? while waiting for $1 (its last line: \"$(tail -n 1 "$W/out" | cut -c 1-60)\")"
+}
+
 # wait_for SECONDS WHAT COMMAND...: COMMAND is tried every 20 ms.
 wait_for() {
   local limit=$(($1 * 100)) what=$2 start
@@ -43,6 +50,7 @@ wait_for() {
   start=$(cs)
   until "$@"; do
     [ $(($(cs) - start)) -lt "$limit" ] || fail "$what: not within $((limit / 100)) s"
+    still_running "$what"
     usleep 20000
   done
 }
@@ -187,6 +195,7 @@ await_line() {
       case $verdict in *[!0-9]* | "") fail "$verdict" ;; esac
       [ $(($(cs) - start)) -lt "$limit" ] ||
         fail "line $number not handed off within $1 s ($(lines_in "$W/got") lines were)"
+      still_running "line $number"
     fi
     usleep 20000
   done
