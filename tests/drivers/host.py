@@ -27,7 +27,7 @@ import threading
 import time
 import tty
 
-BOOT_DEADLINE_S = 300
+BOOT_DEADLINE_S = 240  # the whole boot, every step included
 STEP_DEADLINE_S = 60
 LINE_RATE_115200 = 11520  # bytes per second on an 8N1 line
 LINE_RATE_19200 = 1920
@@ -283,7 +283,11 @@ class Boot:
         self.host_failures = {}  # case -> first reason
         self.qemu = None
         self.console = None
+        self.started = time.monotonic()
         self.sets = line_sets()
+
+    def time_left(self):
+        return max(0.0, self.started + BOOT_DEADLINE_S - time.monotonic())
 
     # -- reporting
     def host_fail(self, case, reason):
@@ -294,9 +298,10 @@ class Boot:
 
         def reached(words):
             return words[:3] == ["step", case, name] or (
-                len(words) >= 2 and words[0] in ("pass", "fail:", "fail", "skip") and words[1].rstrip(":") == case
+                len(words) >= 2 and words[0] in ("pass", "fail", "skip") and words[1].rstrip(":") == case
             )
 
+        timeout = min(timeout, self.time_left())
         found = self.console.wait(reached, timeout)
         if found is None:
             self.host_fail(case, "the guest did not reach '%s' within %d s" % (name, timeout))
@@ -419,12 +424,12 @@ class Boot:
         elif not qmp.wait_deleted(device):
             self.host_fail(case, "device_del %s: not deleted within 15 s" % device)
 
-    def plug(self, qmp, case, spec):
-        driver, *options = spec.split(",")
-        arguments = dict(option.split("=", 1) for option in options)
+    def plug(self, qmp, case, options):
+        driver, *pairs = options.split(",")
+        arguments = dict(pair.split("=", 1) for pair in pairs)
         error = qmp.execute("device_add", driver=driver, **arguments)
         if error:
-            self.host_fail(case, "device_add %s: %s" % (spec, error))
+            self.host_fail(case, "device_add %s: %s" % (options, error))
 
     # -- the whole boot
     CASES = {
@@ -437,7 +442,7 @@ class Boot:
     def run(self):
         try:
             getattr(self, self.name)()
-            done = self.console.wait(lambda words: words[0] == "done", BOOT_DEADLINE_S)
+            done = self.console.wait(lambda words: words[0] == "done", self.time_left())
             if done is None:
                 self.host_fail("boot-" + self.name, "the guest did not finish within %d s" % BOOT_DEADLINE_S)
             try:
@@ -475,7 +480,7 @@ class Boot:
                 lines.append("  FAIL %s: %s" % (case, detail))
         if up is None:
             ok = False
-            lines.append("  FAIL boot-%s: the guest never started (see %s)" % (self.name, self.work))
+            lines.append("  FAIL boot-%s: the guest never started%s" % (self.name, self.qemu_said()))
         head = "boot %s: up in %s s, %s s in all" % (
             self.name,
             "%.1f" % (up - self.started) if up else "?",
@@ -487,6 +492,15 @@ class Boot:
             print("  (console log: %s)" % os.path.join(self.work, "console.log"))
         sys.stdout.flush()
         return ok
+
+
+    def qemu_said(self):
+        try:
+            with open(os.path.join(self.work, "qemu.err"), "rb") as err:
+                last = err.read().decode("utf-8", "replace").strip().splitlines()[-1:]
+        except OSError:
+            last = []
+        return " (QEMU: %s)" % last[0] if last else ""
 
 
 def end_with_parent():
