@@ -465,10 +465,10 @@ class Boot:
                 verdicts.setdefault(words[1].rstrip(":"), (words[0], words[2] if len(words) > 2 else ""))
         ok = True
         lines = []
-        for case in self.CASES[self.name] + sorted(c for c in self.host_failures if c.startswith("boot-")):
+        known = self.CASES[self.name]
+        others = sorted((set(verdicts) | set(self.host_failures)) - set(known))
+        for case in known + others:
             kind, detail = verdicts.get(case, ("fail", "no verdict from the guest"))
-            if case.startswith("boot-"):
-                kind, detail = "fail", ""
             if case in self.host_failures:
                 kind, detail = "fail", self.host_failures[case]
             if kind == "pass":
