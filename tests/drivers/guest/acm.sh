@@ -106,8 +106,10 @@ acm_stuck() {
   wait_for 10 "16 typed keys written to ttyACM0" written_since "$before" 16
   if [ "$stop" = q ]; then
     stop_by_q
+    note "ended $(seconds "$ELAPSED_CS") s after the typed 'q'"
   else
     stop_by_term
+    note "ended $(seconds "$ELAPSED_CS") s after SIGTERM"
   fi
 }
 
