@@ -42,6 +42,7 @@ install(CODE "
 ")
 install(FILES ${unit} DESTINATION ${RXHANDOFF_UNITDIR})
 install(FILES examples/rxhandoff.sysusers DESTINATION ${RXHANDOFF_SYSUSERSDIR} RENAME rxhandoff.conf)
+# The example consumer unit and the example port settings: CMakeLists.txt.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rxhandoff)
