@@ -127,4 +127,14 @@ void DeliverLine(std::string_view line, const Settings& settings) {
   }
 }
 
+void GuardLateHandOff(const Settings& settings) {
+  if (ProducerGuardHeld()) {
+    return;
+  }
+  if (const GuardAnswer guard = KeepProducerGuard(settings.RxLockFile.data());
+      guard.State == GuardState::Busy) {
+    RefuseHandOff(guard.Holder);
+  }
+}
+
 bool HandOffRefused() { return State.Refused; }

@@ -7,23 +7,18 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 
 #include "delivery.hpp"
 #include "line_assembly.hpp"
 #include "output.hpp"
+#include "producer_guard.hpp"
 #include "stop_signal.hpp"
 #include "waiting.hpp"
 
 namespace {
 
 constexpr long ReopenIntervalMs = 500;
-
-long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
-}
+constexpr long GuardIntervalMs = 500;
 
 // Keys the device has not taken yet, oldest first; no later key goes before
 // them. Kept at namespace scope rather than on the stack, so its pages cost
@@ -62,6 +57,7 @@ struct Link {
   KeyQueue& Keys;
   RxLine Line;
   long NextReopenMs = 0;
+  long NextGuardMs = 0;
 };
 
 void LoseDevice(Link& link, const char* reason) {
@@ -69,17 +65,30 @@ void LoseDevice(Link& link, const char* reason) {
   link.Device.Close();
   link.Line.Count = 0;  // its bytes came from a dead link
   link.Keys.Clear();
-  link.NextReopenMs = NowMs() + ReopenIntervalMs;
+  link.NextReopenMs = MonotonicMs() + ReopenIntervalMs;
 }
 
 void TryReopen(Link& link) {
-  const long now = NowMs();
+  const long now = MonotonicMs();
   if (now < link.NextReopenMs) {
     return;
   }
   link.NextReopenMs = now + ReopenIntervalMs;
   if (link.Device.Reopen() == 0) {
     SayLine({"Device ", link.Device.Path(), " reopened"});
+  }
+}
+
+// A lock directory missing at the start is guarded soon after it appears,
+// not only when the next line comes; only idle passes look.
+void GuardWhenDue(Link& link) {
+  if (ProducerGuardHeld()) {
+    return;
+  }
+  const long now = MonotonicMs();
+  if (now >= link.NextGuardMs) {
+    link.NextGuardMs = now + GuardIntervalMs;
+    GuardLateHandOff(link.Config);
   }
 }
 
@@ -149,12 +158,14 @@ void KeyStep(Link& link) {
 }  // namespace
 
 void TransferLoop(SerialLine& device, const Settings& settings) {
-  Link link{device, settings, WaitingKeys, {}, 0};
+  Link link{device, settings, WaitingKeys, {}, 0, 0};
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);
+      GuardWhenDue(link);
       Pause();
     } else if (!DeviceStep(link)) {
+      GuardWhenDue(link);
       Pause();  // only when idle: a paused pass per byte drains slower than 115200 baud
     }
     if (!StopRequested()) {
