@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -196,6 +197,43 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   EXPECT_EQ(text.substr(lost_end), "), reopening\n\rDevice " + port + " reopened\n\rRx: 'two'\n\r")
       << "nothing else while the device was away";
   EXPECT_EQ(text.find("lost", lost_end + 1), std::string::npos) << "the loss was said more than once";
+}
+
+// The simulated instrument, as a user runs it: its first line names its device.
+struct Simulator {
+  Pipe Out;
+  std::unique_ptr<Process> Program;
+  std::string Path;
+  Simulator() {
+    Program = std::make_unique<Process>(std::vector<std::string>{BinaryPath("rxsim"), "--interval", "0.05"},
+                                        Process::Io{-1, -1, Out.Write, Out.Write});
+    Out.CloseWrite();
+    const std::string printed =
+        ReadUntil(Out.Read, [](const std::string& text) { return text.find('\n') != std::string::npos; });
+    Path = printed.substr(0, printed.find('\n'));
+  }
+};
+
+// A simulator started again is open by nobody but the program: it is taken.
+TEST(Link, ARestartedSimulatorIsTakenAgain) {
+  TempDir dir;
+  const std::string port = dir / "port";
+  auto first = std::make_unique<Simulator>();
+  Repoint(port, first->Path);
+  Session session({{port, "115200", dir / "data", dir / "lock"}});
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(consumer.WaitForLines(1)) << session.Output().Text();
+
+  Simulator second;  // started first, so it cannot reuse the old node's number
+  std::filesystem::remove(port);
+  first.reset();
+  ASSERT_TRUE(session.Output().WaitFor("Device " + port + " lost (")) << session.Output().Text();
+  Repoint(port, second.Path);
+  ASSERT_TRUE(session.Output().WaitFor("Device " + port + " reopened\n\r")) << session.Output().Text();
+  const std::size_t before = consumer.Lines().size();
+  EXPECT_TRUE(consumer.WaitForLines(before + 2)) << "no readings from the new simulator";
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
 TEST(Link, LineHeldForTheLockIsDeliveredWhileTheDeviceIsAway) {
