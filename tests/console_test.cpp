@@ -98,6 +98,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                            return std::string(sigabbrev_np(test_case.param));
                          });
 
+// A fault in the program (as a crash would raise) still puts the console back
+// before the signal takes its course.
+class FaultSignal : public testing::TestWithParam<int> {};
+
+TEST_P(FaultSignal, RestoresTheConsoleAndEndsByTheSignal) {
+  TempDir dir;
+  Session session(dir / "d", dir / "l");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  ASSERT_EQ(kill(session.Pid(), GetParam()), 0);
+  const ExitStatus status = session.WaitForExit();
+  EXPECT_FALSE(status.Exited);
+  EXPECT_EQ(status.Signal, GetParam());
+  ExpectConsoleRestored(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FaultSignal, testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE),
+                         [](const testing::TestParamInfo<int>& test_case) {
+                           return std::string(sigabbrev_np(test_case.param));
+                         });
+
 TEST(Console, SlowTerminalLosesNoOutput) {
   TempDir dir;
   Session session(dir / "d", dir / "l");
