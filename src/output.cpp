@@ -46,6 +46,7 @@ class Message {
     failed_ = failed_ || !WriteToStandardOutput({buffer_.data(), used_});
     used_ = 0;
   }
+  [[nodiscard]] bool Failed() const { return failed_; }
 
  private:
   std::array<char, MessageSpace> buffer_{};
@@ -53,13 +54,14 @@ class Message {
   bool failed_ = false;
 };
 
-void Print(std::initializer_list<std::string_view> pieces, std::string_view end) {
+bool Print(std::initializer_list<std::string_view> pieces, std::string_view end) {
   Message message;
   for (const std::string_view piece : pieces) {
     message.Add(piece);
   }
   message.Add(end);
   message.Flush();
+  return !message.Failed();
 }
 
 }  // namespace
@@ -84,6 +86,6 @@ bool WriteFully(int fd, std::string_view data) {
   return true;
 }
 
-void Say(std::initializer_list<std::string_view> pieces) { Print(pieces, {}); }
+bool Say(std::initializer_list<std::string_view> pieces) { return Print(pieces, {}); }
 
-void SayLine(std::initializer_list<std::string_view> pieces) { Print(pieces, LineEnd); }
+bool SayLine(std::initializer_list<std::string_view> pieces) { return Print(pieces, LineEnd); }

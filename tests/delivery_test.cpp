@@ -135,6 +135,41 @@ TEST(Delivery, StopKeyFromTheDeviceDropsTheUnfinishedLine) {
   EXPECT_EQ(ReadCount(session.Device().Slave, 2), "b\n") << "bytes after the stop key stay unread";
 }
 
+// One AIS position report in five holds a 'q' in its payload.
+TEST(Delivery, AStopKeyFromTheDeviceIsDataOnlyWithNoDeviceQ) {
+  const std::string report = "!AIVDM,1,1,,A,13eII>P1BNPfM`PNkjR47SB01qfk,0*2B";
+  struct Case {
+    std::vector<std::string> Before, After;
+    bool Stops;
+  };
+  for (const Case& c : {Case{{"--no-device-q"}, {}, false}, Case{{"--no-device-q", "--"}, {}, false},
+                        Case{{"--"}, {}, true}, Case{{}, {"--no-device-q"}, true}, Case{{}, {}, true}}) {
+    TempDir dir;
+    std::vector<std::string> arguments = c.Before;
+    for (const std::string& argument :
+         {std::string("DEVICE"), std::string("115200"), dir / "data", dir / "lock"}) {
+      arguments.push_back(argument);
+    }
+    arguments.insert(arguments.end(), c.After.begin(), c.After.end());
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    Session session({arguments});
+    Consumer consumer(dir / "data", dir / "lock");
+    ASSERT_TRUE(session.WaitUntilRunning());
+    session.Send(report + "\r\nnext\r\n");
+    if (c.Stops) {
+      EXPECT_EQ(session.WaitForExit().Code, 0);
+      EXPECT_EQ(consumer.Lines(), std::vector<std::string>{});
+      EXPECT_GT(BytesWaiting(session.Device().Slave), 0u) << "read on after the stop key";
+      continue;
+    }
+    ASSERT_TRUE(consumer.WaitForLines(2)) << session.Output().Text();
+    EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{report, "next"}));
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit().Code, 0);
+    EXPECT_EQ(ReadCount(session.Device().Master, 1), "q") << "the typed stop key goes to the device";
+  }
+}
+
 TEST(Delivery, FullLineThenStopKeyDeliversTheLineAndStops) {
   TempDir dir;
   Session session(dir / "data.txt", dir / "lock.txt");
