@@ -73,7 +73,7 @@ bool WaitForLockRemoval(const char* lock_path) {
 bool WriteDataFile(const char* data_path, std::string_view line) {
   const int fd = open(data_path, O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
   if (fd < 0) {
-    Say({"Error opening file!\n"});
+    SayLine({"Error opening file!"});
     return false;
   }
   *std::copy(line.begin(), line.end(), State.Out.begin()) = '\n';
@@ -83,7 +83,7 @@ bool WriteDataFile(const char* data_path, std::string_view line) {
   written = written && (ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL);
   written = close(fd) == 0 && written;
   if (!written && !StopRequested()) {
-    Say({"Error writing file!\n"});
+    SayLine({"Error writing file!"});
   }
   return written;
 }
@@ -96,7 +96,7 @@ bool WriteDataFile(const char* data_path, std::string_view line) {
 void WriteLockFile(const char* lock_path, bool guarded) {
   const int fd = guarded ? open(lock_path, O_WRONLY | O_CREAT | O_TRUNC | OpenFlags, NewFileMode) : -1;
   if (fd < 0) {
-    Say({"Error opening lock file!\n"});
+    SayLine({"Error opening lock file!"});
     return;
   }
   const bool written = WriteFully(fd, LockContent);

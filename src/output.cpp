@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include "line_control.hpp"
 #include "stop_signal.hpp"
 #include "waiting.hpp"
 
@@ -15,13 +16,15 @@ namespace {
 
 constexpr std::size_t MessageSpace = 1024;
 
-// Decided once, before anything is printed.
-const std::string_view LineEnd = isatty(STDOUT_FILENO) == 1 ? "\n\r" : "\n";
+// The console's terminal does no output processing while it is taken; any
+// other terminal, pipe or file wants LF alone.
+std::string_view LineEnd() { return OutputIsConsole() ? "\n\r" : "\n"; }
 
-// Standard output is non-blocking while the program runs, so a slow reader
-// answers EAGAIN, and the wait for it can let a stop signal in.
+// Standard output is written through a non-blocking description while the
+// program runs, so a slow reader answers EAGAIN, and the wait for it can let
+// a stop signal in.
 bool WriteToStandardOutput(std::string_view data) {
-  if (WriteFully(STDOUT_FILENO, data)) {
+  if (WriteFully(OutputDescriptor(), data)) {
     return true;
   }
   if (errno == EPIPE) {
@@ -76,7 +79,7 @@ bool WriteFully(int fd, std::string_view data) {
         return false;
       }
     } else if (written < 0 && errno != EINTR) {
-      if (errno == EPIPE && fd != STDOUT_FILENO) {
+      if (errno == EPIPE && fd != OutputDescriptor()) {
         ForgetBrokenPipeSignal();
         errno = EPIPE;
       }
@@ -88,4 +91,4 @@ bool WriteFully(int fd, std::string_view data) {
 
 bool Say(std::initializer_list<std::string_view> pieces) { return Print(pieces, {}); }
 
-bool SayLine(std::initializer_list<std::string_view> pieces) { return Print(pieces, LineEnd); }
+bool SayLine(std::initializer_list<std::string_view> pieces) { return Print(pieces, LineEnd()); }

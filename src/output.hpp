@@ -13,6 +13,7 @@ bool WriteFully(int fd, std::string_view data);
 // message could not be written whole.
 bool Say(std::initializer_list<std::string_view> pieces);
 
-// As Say, ended as the echo is: LF CR on a raw terminal, LF alone anywhere
-// else, where the CR would be noise in a log.
+// As Say, ended as the echo is: LF CR when standard output is the console's
+// terminal, whose output processing is off; LF alone anywhere else, where
+// the CR would be noise in a log or a second CR on a cooked terminal.
 bool SayLine(std::initializer_list<std::string_view> pieces);

@@ -106,7 +106,7 @@ TEST(Delivery, DataFileThatCannotBeOpenedRaisesNoLock) {
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\ntwo\n");
   EXPECT_TRUE(
-      session.Output().WaitFor("Rx: 'one'\n\rError opening file!\nRx: 'two'\n\rError opening file!\n"))
+      session.Output().WaitFor("Rx: 'one'\n\rError opening file!\n\rRx: 'two'\n\rError opening file!\n\r"))
       << session.Output().Text();
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
@@ -118,7 +118,8 @@ TEST(Delivery, LockFileThatCannotBeOpenedStillLeavesTheData) {
   Session session(dir / "data.txt", dir / "missing/lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening lock file!\n")) << session.Output().Text();
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening lock file!\n\r"))
+      << session.Output().Text();
   EXPECT_EQ(ReadFile(dir / "data.txt"), "one\n");
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
