@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures rxhandoff where it matters: how fast it drains the line, how soon
 // a line reaches the consumer, and what it costs while idle.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_control.hpp"
 
 #include <fcntl.h>

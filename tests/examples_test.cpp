@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo run as a new user runs it, and rxhandoff run headless as the
 // service template runs it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two hand-off files as a hostile file system offers them: paths that
 // are not regular files, two names for one file, a lock that cannot be read.
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # cmake --install puts the programs, their compressed man pages, the service
 # unit and its user entry, the example consumer unit and the example port
 # settings under the prefix, and the units start the programs installed under

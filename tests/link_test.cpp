@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial link as it fails in the field: unplugged and back, shared with a
 // second program, slow to take keys.
 #include <fcntl.h>

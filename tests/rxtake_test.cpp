@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rxtake against the real rxhandoff: lines come out in order, each once, and
 // the lock goes only after the line has been written out; one consumer at a
 // time; a runtime directory that is removed and made again.

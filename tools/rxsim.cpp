@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated line-oriented instrument on a pseudo-terminal, for trying
 // rxhandoff without hardware. It prints the device path to use, sends a
 // reading at an interval, and answers every line typed to it. With --replay

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Takes lines from rxhandoff the way a consumer must: waits for the lock
 // file, reads the data file, writes the line out, and only then removes the
 // lock. A stop in between may repeat a line but never loses one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What rxtake and rxsim share: the exit statuses, one-line errors, --help
 // and --version, checked numbers and plain writes.
 #pragma once
