@@ -9,9 +9,9 @@ set -u
 
 NAME=rig
 UNIT=rxhandoff@$NAME.service
-TAKER=rxtest-take@$NAME.service
+TAKER=rxtake-example@$NAME.service
 LINK=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_RIG0001-if00-port0
-TAKEN=/var/log/rxtest-$NAME.lines
+TAKEN=/tmp/taken
 ALPHA="ABCDEFGHIJKLMNOPRSTUVWXYZ0123456789abcdefghijklmnoprstuvwxyz,.*!<>=:;-_+"
 
 exec 3<>/dev/ttyS1
@@ -59,14 +59,29 @@ wait_until() {
   done
 }
 
+# Line N as host.py sends it; with Q set, every 25th holds a 'q' as AIS
+# payloads do.
+Q=
 line() {
   local n=$1 length=$(($1 * 53 % 120 + 1)) offset=$(($1 * 7 % ${#ALPHA}))
-  local all=$ALPHA$ALPHA$ALPHA
-  printf 'L%04d,%s\n' "$n" "${all:offset:length}"
+  local all=$ALPHA$ALPHA$ALPHA tail=
+  [ -n "$Q" ] && [ $((n % 25)) = 0 ] && tail=,1qfk
+  printf 'L%04d,%s%s\n' "$n" "${all:offset:length}" "$tail"
 }
 expected() { local n; for ((n = $1; n <= $2; n++)); do line "$n"; done; }
-taken_count() { [ -f "$TAKEN" ] && wc -l <"$TAKEN" || echo 0; }
-taken_at_least() { [ "$(taken_count)" -ge "$1" ]; }
+# What the consumer service has written: the example unit's "took: LINE" in
+# its journal, the stand-in's file.
+taken() {
+  if [ "$TAKER" = "rxtake-example@$NAME.service" ]; then
+    journalctl -q -u "$TAKER" -o cat --no-pager | sed -n 's/^took: //p'
+  else
+    cat "/var/log/rxtest-$NAME.lines" 2>/dev/null
+  fi
+}
+taken_at_least() {
+  taken >"$TAKEN"
+  [ "$(wc -l <"$TAKEN")" -ge "$1" ]
+}
 property() { systemctl show -p "$2" --value "$1"; }
 main_pid() { property "$1" MainPID; }
 journal_has() { journalctl -q -u "$UNIT" -o cat --no-pager | grep -q -- "$1"; }
@@ -91,7 +106,7 @@ compare_taken() {
   local doubled missing
   doubled=$(sort "$TAKEN" | uniq -d | wc -l)
   missing=$(comm -13 <(sort -u "$TAKEN") <(expected 1 "$last" | sort) | wc -l)
-  fail "$check" "the consumer has $(taken_count) lines for 1-$last: $missing missing, $doubled doubled, first difference: $(diff <(expected 1 "$last") "$TAKEN" | grep -m 1 '^[<>]')"
+  fail "$check" "the consumer has $(wc -l <"$TAKEN") lines for 1-$last: $missing missing, $doubled doubled, first difference: $(diff <(expected 1 "$last") "$TAKEN" | grep -m 1 '^[<>]')"
   journalctl -u "$UNIT" -u "$TAKER" --no-pager -n 40 | log
   return 1
 }
@@ -136,9 +151,13 @@ ExecStart=/usr/bin/rxhandoff ${DEVICE} ${SPEED} /run/rxhandoff/%i/rxdata.txt /ru
 EOF
 fi
 
-# The consumer: another user, in the rxhandoff group only.
-useradd --system --no-create-home --shell /usr/sbin/nologin --groups rxhandoff taker
-cat >/etc/systemd/system/rxtest-take@.service <<'EOF'
+# The consumer: the package's example unit, which runs as a user of its own
+# in the rxhandoff group; a stand-in of the same kind when there is none.
+if ! systemctl cat "$TAKER" >/dev/null 2>&1; then
+  fail consumer "the package has no $TAKER; a stand-in consumer unit is used here"
+  TAKER=rxtest-take@$NAME.service
+  useradd --system --no-create-home --shell /usr/sbin/nologin --groups rxhandoff taker
+  cat >/etc/systemd/system/rxtest-take@.service <<'EOF'
 [Unit]
 Description=Test consumer of rxhandoff@%i
 After=rxhandoff@%i.service
@@ -156,6 +175,12 @@ RestartSec=2
 [Install]
 WantedBy=multi-user.target
 EOF
+fi
+if systemctl cat "$UNIT" | grep -q '^ExecStart=.*--no-device-q'; then
+  Q=q
+else
+  say "INFO $UNIT does not pass --no-device-q: no line with a 'q' is sent"
+fi
 systemctl daemon-reload
 
 if lsmod | grep -q '^usbserial'; then
@@ -182,8 +207,19 @@ else
   exit 1
 fi
 
+# The consumer's identity: not the service user, a member of its group.
+taker_pid=$(main_pid "$TAKER")
+taker_uid=$(awk '/^Uid:/ { print $2 }' "/proc/$taker_pid/status" 2>/dev/null)
+taker_groups=" $(awk '/^Groups:/ { $1 = ""; print }' "/proc/$taker_pid/status" 2>/dev/null) "
+if [ -n "$taker_uid" ] && [ "$taker_uid" != "$(id -u rxhandoff)" ] &&
+  [[ $taker_groups == *" $(getent group rxhandoff | cut -d: -f3) "* ]]; then
+  pass consumer "$TAKER runs as uid $taker_uid ($(id -nu "$taker_uid" 2>/dev/null)), a member of the rxhandoff group"
+else
+  fail consumer "$TAKER runs as uid '$taker_uid' with groups$taker_groups (wanted another user in the rxhandoff group)"
+fi
+
 started=$(ms)
-ask FEED 1 100 || exit 1
+ask FEED 1 100 $Q || exit 1
 compare_taken 100 lines "$started"
 
 # --- unplug and plug back: both units stay, nothing doubled
@@ -200,7 +236,7 @@ else
   fail replug "no 'reopened' line in the journal 30 s after the plug"
 fi
 started=$(ms)
-ask FEED 101 200 || exit 1
+ask FEED 101 200 $Q || exit 1
 compare_taken 200 replug "$started"
 now="$(main_pid "$UNIT")/$(main_pid "$TAKER") $(property "$UNIT" NRestarts)/$(property "$TAKER" NRestarts)"
 if [ "$(systemctl is-active "$UNIT" "$TAKER" | paste -sd/)" = active/active ] &&
@@ -247,7 +283,7 @@ for unit in "$TAKER" "$UNIT"; do
 done
 systemctl disable "$TAKER" "$UNIT" 2>&1 | log
 journalctl -u "$UNIT" -u "$TAKER" -o short-monotonic --no-pager | log
-left=$(ps -e -o pid=,user=,comm= | awk '$2 == "rxhandoff" || $2 == "taker" || $3 == "rxhandoff" || $3 == "rxtake"')
+left=$(ps -e -o pid=,user=,cgroup=,comm= | awk '$2 == "rxhandoff" || $3 ~ /rxhandoff@|rxtake-example@|rxtest-take@/ || $4 == "rxhandoff" || $4 == "rxtake"')
 if [ -z "$left" ]; then
   pass stop "systemctl stop:$stop_times, no process left"
 else

@@ -8,7 +8,7 @@ usage: host.py --work DIR --timeout SECONDS -- QEMU-COMMAND...
 The control port is the guest's ttyS1, one request per line:
   HELLO UPTIME            the scenario started (boot finished)
   PLUG / UNPLUG           QMP device_add / device_del of the FTDI adapter
-  FEED FIRST LAST         write lines FIRST..LAST (see line()) to the adapter
+  FEED FIRST LAST [q]     write lines FIRST..LAST (see line()) to the adapter
   PASS NAME TEXT          a check passed (TEXT holds its figures)
   FAIL NAME TEXT          a check failed
   INFO TEXT / LOG TEXT    a figure to print / a line for the log
@@ -32,11 +32,14 @@ ADAPTER = {"driver": "usb-serial", "id": "ftdi0", "bus": "xhci.0", "port": "1",
 LINE_GAP = 0.01
 
 
-def line(n):
-    """Line n as the guest's scenario expects it: mixed lengths, no 'q'."""
+def line(n, with_q):
+    """Line n as the guest's scenario expects it: mixed lengths; a 'q' in every
+    25th only when asked, as a program stopped by a 'q' from the device would
+    end there."""
     length = (n * 53) % 120 + 1
     offset = (n * 7) % len(ALPHA)
-    return "L%04d,%s" % (n, (ALPHA * 3)[offset:offset + length])
+    tail = ",1qfk" if with_q and n % 25 == 0 else ""
+    return "L%04d,%s%s" % (n, (ALPHA * 3)[offset:offset + length], tail)
 
 
 def connect(path, deadline):
@@ -175,9 +178,10 @@ def main():
                     qmp.wait_event("DEVICE_DELETED", time.monotonic() + 10, ADAPTER["id"])
                 control.sendall(b"OK\n" if error is None else ("ERR %s\n" % error).encode())
             elif word == "FEED":
-                first, last = (int(x) for x in rest.split())
+                fields = rest.split()
+                first, last = int(fields[0]), int(fields[1])
                 for n in range(first, last + 1):
-                    adapter.sendall((line(n) + "\r\n").encode())
+                    adapter.sendall((line(n, fields[2:] == ["q"]) + "\r\n").encode())
                     time.sleep(LINE_GAP)
                 control.sendall(b"OK\n")
             elif word == "PASS":
