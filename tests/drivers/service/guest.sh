@@ -202,7 +202,7 @@ fi
 if wait_until 40 holds_port; then
   pass start "$UNIT has the adapter open $(seconds_since "$started") s after the plug ($(property "$UNIT" NRestarts) restarts before)"
 else
-  fail start "$UNIT did not open the adapter within 40 s of the plug ($(property "$UNIT" ActiveState)/$(property "$UNIT" SubState))"
+  fail start "$UNIT did not open the adapter within 40 s of the plug ($(property "$UNIT" ActiveState)/$(property "$UNIT" SubState), $(property "$UNIT" NRestarts) restarts, last result $(property "$UNIT" Result), status $(property "$UNIT" ExecMainStatus))"
   journalctl -u "$UNIT" --no-pager -n 30 | log
   exit 1
 fi

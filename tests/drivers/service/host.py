@@ -30,6 +30,9 @@ ADAPTER = {"driver": "usb-serial", "id": "ftdi0", "bus": "xhci.0", "port": "1",
            "chardev": "ftdi", "serial": "RIG0001"}
 # A gap between lines so they come at a line's pace, not as one burst.
 LINE_GAP = 0.01
+# Seconds a write to the adapter may wait before the feed counts as stuck;
+# under the guest's 60 s for an answer.
+FEED_STALL = 20
 
 
 def line(n, with_q):
@@ -180,10 +183,17 @@ def main():
             elif word == "FEED":
                 fields = rest.split()
                 first, last = int(fields[0]), int(fields[1])
-                for n in range(first, last + 1):
-                    adapter.sendall((line(n, fields[2:] == ["q"]) + "\r\n").encode())
-                    time.sleep(LINE_GAP)
-                control.sendall(b"OK\n")
+                # A guest that reads nothing fills QEMU's buffer and the
+                # socket's; then a write would wait for ever.
+                adapter.settimeout(FEED_STALL)
+                reply = b"OK\n"
+                try:
+                    for n in range(first, last + 1):
+                        adapter.sendall((line(n, fields[2:] == ["q"]) + "\r\n").encode())
+                        time.sleep(LINE_GAP)
+                except socket.timeout:
+                    reply = ("ERR the adapter took nothing for %d s, at line %d\n" % (FEED_STALL, n)).encode()
+                control.sendall(reply)
             elif word == "PASS":
                 passes += 1
                 print(text, flush=True)
