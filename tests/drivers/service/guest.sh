@@ -300,8 +300,9 @@ if ! timeout 60 dpkg -P rxhandoff >/tmp/purge 2>&1; then
 fi
 remaining=$(while IFS= read -r path; do
   if [ -e "$path" ] || [ -L "$path" ]; then
-    [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(dpkg -S "$path" 2>/dev/null)" ] && continue
-    [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(ls -A "$path")" ] && continue
+    # A directory (/lib too, a link to one) stays while others use it.
+    [ -d "$path" ] && [ -n "$(dpkg -S "$path" 2>/dev/null)" ] && continue
+    [ -d "$path" ] && [ -n "$(ls -A "$path")" ] && continue
     echo "$path"
   fi
 done </tmp/files)
