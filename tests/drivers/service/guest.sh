@@ -117,7 +117,7 @@ say "INFO boot: multi-user.target reached $((reached / 1000000)).$((reached / 10
 
 # --- the package
 started=$(ms)
-if dpkg -i /rxtest/rxhandoff.deb >/tmp/dpkg.log 2>&1; then
+if timeout 120 dpkg -i /rxtest/rxhandoff.deb >/tmp/dpkg.log 2>&1; then
   pass install "dpkg -i in $(seconds_since "$started") s"
 else
   fail install "dpkg -i failed: $(tail -n 1 /tmp/dpkg.log)"
@@ -186,7 +186,7 @@ systemctl daemon-reload
 if lsmod | grep -q '^usbserial'; then
   say "INFO usbserial is loaded before the plug; the case of a unit started without it is not met"
 fi
-systemctl enable --now "$UNIT" "$TAKER" 2>&1 | log
+timeout 60 systemctl enable --now "$UNIT" "$TAKER" 2>&1 | log
 [ "$(systemctl is-enabled "$UNIT")" = enabled ] || fail enable "$UNIT is $(systemctl is-enabled "$UNIT") after systemctl enable"
 # Let the service meet the missing adapter at least once.
 wait_until 20 journal_has "Error opening device" ||

@@ -134,6 +134,14 @@ def main():
     console = os.path.join(work, "console.log")
     guest_log = open(os.path.join(work, "guest.log"), "w")
 
+    # A stop from outside still ends QEMU, through the finally below.
+    def stopped(received, frame):
+        print("FAIL guest: stopped by signal %d" % received, flush=True)
+        sys.exit(128 + received)
+
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, stopped)
+
     started = time.monotonic()
     deadline = started + args.timeout
     qemu = subprocess.Popen(qemu_command, stdin=subprocess.DEVNULL,
