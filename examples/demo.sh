@@ -46,8 +46,11 @@ stop_session() {
 }
 
 # Runs a build step while watching the keyboard for q; returns its status.
+# Its temporary files go under the demo's folder: a compiler stopped between
+# making one and removing it leaves it there, and the folder goes at the end.
 run_stage() {
-  setsid "$@" </dev/null &
+  mkdir -p "$work/tmp"
+  TMPDIR=$work/tmp setsid "$@" </dev/null &
   stage_pid=$!
   if [ -n "$saved_tty" ]; then
     # Keys unechoed, each read gives up after 0.2 s.

@@ -11,6 +11,7 @@
 #include "line_assembly.hpp"
 #include "line_control.hpp"
 #include "output.hpp"
+#include "producer_guard.hpp"
 #include "stop_signal.hpp"
 #include "waiting.hpp"
 
@@ -20,21 +21,10 @@ constexpr std::string_view LockContent = "DataAvailable\n";
 constexpr mode_t NewFileMode = 0666;  // narrowed by the umask
 // No open may block: a FIFO put in place of a file must not hang the program.
 constexpr int OpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr std::string_view PreparedSuffix = ".rxhandoff";
-
-// The lock file is made once, whole, beside its place, and linked into place
-// for each line: one call, and a consumer never sees it empty.
-struct PreparedLock {
-  std::array<char, MaxPathLength + 2 + PreparedSuffix.size()> Path{};
-  const char* For = nullptr;  // the lock path it was named after
-  bool Ready = false;
-  bool Usable = true;  // false where the file system has no hard links
-};
 
 struct HandOff {
-  PreparedLock Lock;
-  long DataLength = -1;  // what the data file holds since the last write; -1 unknown
   std::array<char, MaxLineLength + 1> Out{};
+  bool Refused = false;  // another rxhandoff holds the lock file
 };
 
 HandOff State;
@@ -76,99 +66,37 @@ bool WaitForLockRemoval(const char* lock_path) {
   return false;
 }
 
-// Rewrites in place, cutting the file only when the new line is shorter than
-// what it holds: the consumer sees the same content as after a truncating
-// open, without the flush that truncation to zero costs on some file systems.
+// Rewrites in place, then cuts to the line's length, every time: the file
+// may have been replaced by a longer one meanwhile. Cutting to the length
+// rather than to zero spares the flush some file systems make at the close
+// of a file truncated to zero.
 bool WriteDataFile(const char* data_path, std::string_view line) {
   const int fd = open(data_path, O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
   if (fd < 0) {
-    Say({"Error opening file!\n"});
+    SayLine({"Error opening file!"});
     return false;
   }
   *std::copy(line.begin(), line.end(), State.Out.begin()) = '\n';
-  const auto length = static_cast<long>(line.size() + 1);
-  bool written = WriteFully(fd, {State.Out.data(), line.size() + 1});
-  if (written && (State.DataLength < 0 || State.DataLength > length)) {
-    // Pipes and devices have no length to cut.
-    written = ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL;
-  }
+  const std::size_t length = line.size() + 1;
+  bool written = WriteFully(fd, {State.Out.data(), length});
+  // Pipes and devices have no length to cut.
+  written = written && (ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL);
   written = close(fd) == 0 && written;
-  State.DataLength = written ? length : -1;
   if (!written && !StopRequested()) {
-    Say({"Error writing file!\n"});
+    SayLine({"Error writing file!"});
   }
   return written;
 }
 
-void NamePreparedLock(PreparedLock& prepared, const char* lock_path) {
-  prepared.For = lock_path;
-  const std::string_view lock(lock_path);
-  const std::size_t slash = lock.rfind('/');
-  const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
-  prepared.Usable = base < lock.size();
-  char* end = std::copy_n(lock.begin(), base, prepared.Path.begin());
-  *end++ = '.';
-  end = std::copy(lock.begin() + static_cast<std::ptrdiff_t>(base), lock.end(), end);
-  *std::copy(PreparedSuffix.begin(), PreparedSuffix.end(), end) = '\0';
-}
-
-bool MakePreparedLock(PreparedLock& prepared) {
-  unlink(prepared.Path.data());
-  const int fd =
-      open(prepared.Path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | OpenFlags, NewFileMode);
+// A new file for every line, closed after writing under its own name: its
+// mode is the umask's, its time the line's, and nothing a consumer did to an
+// earlier lock carries over. Watchers waiting for IN_CLOSE_WRITE hear of it.
+// Without the guard (its directory was not there a moment ago) no lock is
+// made: none is ever put in place unguarded.
+void WriteLockFile(const char* lock_path, bool guarded) {
+  const int fd = guarded ? open(lock_path, O_WRONLY | O_CREAT | O_TRUNC | OpenFlags, NewFileMode) : -1;
   if (fd < 0) {
-    return false;
-  }
-  const bool written = WriteFully(fd, LockContent);
-  if (close(fd) != 0 || !written) {
-    unlink(prepared.Path.data());
-    return false;
-  }
-  return true;
-}
-
-bool LinkLockIntoPlace(PreparedLock& prepared, const char* lock_path) {
-  if (prepared.For != lock_path) {
-    NamePreparedLock(prepared, lock_path);
-  }
-  for (int attempt = 0; attempt < 2 && prepared.Usable; ++attempt) {
-    if (!prepared.Ready) {
-      prepared.Ready = MakePreparedLock(prepared);
-      if (!prepared.Ready) {
-        return false;
-      }
-    }
-    if (link(prepared.Path.data(), lock_path) == 0) {
-      return true;
-    }
-    if (errno != ENOENT) {
-      // A lock that appeared meanwhile is overwritten as before; any other
-      // refusal means no hard links here.
-      prepared.Usable = errno == EEXIST;
-      return false;
-    }
-    prepared.Ready = false;  // removed by someone: made again once
-  }
-  return false;
-}
-
-// Consumers that wait for the lock to be closed after writing (inotify's
-// IN_CLOSE_WRITE) must still see that happen to a lock linked into place.
-void SignalLockClosed(const char* lock_path) {
-  const int fd = open(lock_path, O_WRONLY | OpenFlags);
-  if (fd >= 0) {
-    close(fd);
-  }
-}
-
-void WriteLockFile(const char* lock_path) {
-  if (LinkLockIntoPlace(State.Lock, lock_path)) {
-    SignalLockClosed(lock_path);
-    return;
-  }
-  const int fd = open(lock_path, O_WRONLY | O_CREAT | O_TRUNC | OpenFlags, NewFileMode);
-  if (fd < 0) {
-    Say({"Error opening lock file!\n"});
+    SayLine({"Error opening lock file!"});
     return;
   }
   const bool written = WriteFully(fd, LockContent);
@@ -177,18 +105,26 @@ void WriteLockFile(const char* lock_path) {
   }
 }
 
+// Another rxhandoff took the lock file: two would tear each other's lines.
+void RefuseHandOff(pid_t holder) {
+  SayLine({GuardBusyText(holder)});
+  State.Refused = true;
+  RequestStop();
+}
+
 }  // namespace
 
 void DeliverLine(std::string_view line, const Settings& settings) {
   const char* lock_path = settings.RxLockFile.data();
-  if (WaitForLockRemoval(lock_path) && WriteDataFile(settings.RxDataFile.data(), line)) {
-    WriteLockFile(lock_path);
+  if (!WaitForLockRemoval(lock_path)) {
+    return;
+  }
+  const GuardAnswer guard = KeepProducerGuard(lock_path);
+  if (guard.State == GuardState::Busy) {
+    RefuseHandOff(guard.Holder);
+  } else if (WriteDataFile(settings.RxDataFile.data(), line)) {
+    WriteLockFile(lock_path, guard.State == GuardState::Held);
   }
 }
 
-void FinishDelivery() {
-  if (State.Lock.Ready) {
-    unlink(State.Lock.Path.data());
-    State.Lock.Ready = false;
-  }
-}
+bool HandOffRefused() { return State.Refused; }

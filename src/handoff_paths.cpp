@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
-
-using PathBuffer = std::array<char, PATH_MAX>;
 
 constexpr int MaxLinks = 40;  // as the kernel's own limit on a chain of symlinks
 
@@ -88,6 +86,29 @@ bool SameFile(const char* data_path, const char* lock_path) {
   return std::string_view(data_name.data()) == std::string_view(lock_name.data());
 }
 
+// The error that makes `path` unusable whatever appears later, or 0: an empty
+// path, a name longer than any file system takes, a regular file used as a
+// directory. A directory that is not there yet may still come.
+int NeverUsable(const char* path) {
+  const std::string_view text(path);
+  if (text.empty()) {
+    return ENOENT;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t slash = std::min(text.find('/', start), text.size());
+    if (slash - start > NAME_MAX) {
+      return ENAMETOOLONG;  // stat would say so only where the directories exist
+    }
+    start = slash + 1;
+  }
+  struct stat status {};
+  if (stat(path, &status) != 0 && (errno == ENAMETOOLONG || errno == ENOTDIR)) {
+    return errno;
+  }
+  return 0;
+}
+
 // Nothing there is fine: the file is made at the first hand-off. Something
 // there must be a regular file once symlinks are followed.
 bool RegularOrAbsent(const char* path) {
@@ -100,17 +121,28 @@ bool RegularOrAbsent(const char* path) {
 
 }  // namespace
 
-std::string_view CheckHandoffPaths(const Settings& settings) {
+PathRefusal CheckHandoffPaths(const Settings& settings) {
   const char* data_path = settings.RxDataFile.data();
   const char* lock_path = settings.RxLockFile.data();
+  if (const int error = NeverUsable(data_path); error != 0) {
+    return {"RxDataFile cannot be used: ", std::strerror(error)};
+  }
+  if (const int error = NeverUsable(lock_path); error != 0) {
+    return {"RxLockFile cannot be used: ", std::strerror(error)};
+  }
   if (SameFile(data_path, lock_path)) {
-    return "RxDataFile and RxLockFile are the same file";
+    return {"RxDataFile and RxLockFile are the same file", {}};
   }
   if (!RegularOrAbsent(data_path)) {
-    return "RxDataFile is not a regular file";
+    return {"RxDataFile is not a regular file", {}};
   }
   if (!RegularOrAbsent(lock_path)) {
-    return "RxLockFile is not a regular file";
+    return {"RxLockFile is not a regular file", {}};
   }
   return {};
+}
+
+bool ResolveHandoffName(const char* path, PathBuffer& out) {
+  PathBuffer text{};
+  return Join(text, "", path) && ResolveName(text, out);
 }

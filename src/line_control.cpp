@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 
 #include "stop_signal.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -37,29 +39,63 @@ struct SavedFlags {
   bool Changed = false;
 };
 
+// Where keys are read from, or standard output is written to. Descriptors 0
+// and 1 share their open file descriptions with the shell and every other
+// program on the terminal or pipe, so the program works on a description of
+// its own, whose flags are nobody else's business.
+struct Channel {
+  enum class Kind {
+    Plain,   // a regular file and the like: never answers EAGAIN, used as it is
+    Own,     // a description of the program's own, non-blocking
+    Shared,  // none could be had: the shared one is made non-blocking while taken
+  };
+  int Standard = -1;
+  const char* Reopen = nullptr;  // a new description of the same file, through /proc
+  int Access = 0;
+  int Fd = -1;
+  Kind How = Kind::Plain;
+  SavedFlags Found;  // Shared only
+};
+
+constexpr Channel StandardChannel(int standard, const char* reopen, int access) {
+  Channel channel;
+  channel.Standard = standard;
+  channel.Reopen = reopen;
+  channel.Access = access;
+  channel.Fd = standard;
+  return channel;
+}
+
 // What the console looked like before the program touched it, and what the
 // program holds of it now. Plain values only: the fault handler reads them.
 struct Console {
   bool Known = false;
   bool InputIsTerminal = false;
   bool OutputIsTerminal = false;
+  bool OutputIsConsole = false;  // standard output is that same terminal
   bool HasAttributes = false;
   termios Saved{};
   bool Raw = false;        // the attributes are the program's: restore them
   bool Flushed = false;    // keys typed before the first take are dropped once
   bool KeysOpen = false;   // keys may be read now
   bool KeysEnded = false;  // input that is not a terminal has ended
-  SavedFlags Input;
-  SavedFlags Output;
+  // Left alone while the program is in the background: a shell's `fg` of a
+  // running job sends no SIGCONT, so the foreground is looked for instead.
+  bool AwaitsForeground = false;
+  long NextForegroundLookMs = 0;
+  Channel Keys = StandardChannel(STDIN_FILENO, "/proc/self/fd/0", O_RDONLY);
+  Channel Output = StandardChannel(STDOUT_FILENO, "/proc/self/fd/1", O_WRONLY);
 };
 
 Console TheConsole;
 
 // Keeps the line's control flags and speeds: a zero speed would hang up a
-// serial console.
-termios RawConsoleAttributes(const termios& saved) {
+// serial console. Output processing stays as it was unless the program's own
+// output goes there, as another program's may (`| tee`).
+termios RawConsoleAttributes(const termios& saved, bool output_too) {
   termios raw{};
   raw.c_cflag = saved.c_cflag;
+  raw.c_oflag = output_too ? 0 : saved.c_oflag;
   cfsetispeed(&raw, cfgetispeed(&saved));
   cfsetospeed(&raw, cfgetospeed(&saved));
   raw.c_cc[VMIN] = 1;
@@ -83,6 +119,13 @@ bool InForeground(int fd) {
   return group < 0 || group == getpgrp();
 }
 
+bool SameTerminal(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && S_ISCHR(first.st_mode) &&
+         first.st_rdev == second.st_rdev && first.st_dev == second.st_dev;
+}
+
 void SetNonBlocking(int fd, SavedFlags& saved) {
   if (saved.Changed) {
     return;
@@ -98,36 +141,91 @@ void PutFlagsBack(int fd, SavedFlags& saved) {
   }
 }
 
+// Opening /proc/self/fd/N gives a new open file description of the terminal
+// or pipe behind N. A socket cannot be opened so, nor a pipe without a reader
+// or a terminal that refuses a second open; those fall back to the shared one.
+void OpenChannel(Channel& channel) {
+  struct stat found {};
+  if (fstat(channel.Standard, &found) != 0 ||
+      !(S_ISCHR(found.st_mode) || S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode))) {
+    return;
+  }
+  channel.How = Channel::Kind::Shared;
+  const int own = open(channel.Reopen, channel.Access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) {
+    return;
+  }
+  struct stat opened {};
+  if (fstat(own, &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+    close(own);  // not the same file after all
+    return;
+  }
+  channel.Fd = own;
+  channel.How = Channel::Kind::Own;
+}
+
 void LearnConsole() {
   Console& console = TheConsole;
   console.Known = true;
   console.InputIsTerminal = isatty(STDIN_FILENO) == 1;
   console.OutputIsTerminal = isatty(STDOUT_FILENO) == 1;
-  console.HasAttributes = console.InputIsTerminal && tcgetattr(STDIN_FILENO, &console.Saved) == 0;
+  console.OutputIsConsole = console.InputIsTerminal && SameTerminal(STDIN_FILENO, STDOUT_FILENO);
+  OpenChannel(console.Keys);
+  OpenChannel(console.Output);
 }
 
-// A terminal is shared with the shell, which must not find it changed while
-// the program runs in the background.
+// A terminal is shared with the shell, which must not find its flags changed
+// while the program runs in the background.
 void TakeOutput() {
-  if (!TheConsole.OutputIsTerminal || InForeground(STDOUT_FILENO)) {
-    SetNonBlocking(STDOUT_FILENO, TheConsole.Output);
-  } else {
-    PutFlagsBack(STDOUT_FILENO, TheConsole.Output);
-  }
-}
-
-void MakeRaw() {
-  Console& console = TheConsole;
-  if (!console.HasAttributes) {
+  Channel& output = TheConsole.Output;
+  if (output.How != Channel::Kind::Shared) {
     return;
   }
-  const termios raw = RawConsoleAttributes(console.Saved);
+  if (!TheConsole.OutputIsTerminal || InForeground(STDOUT_FILENO)) {
+    SetNonBlocking(STDOUT_FILENO, output.Found);
+  } else {
+    PutFlagsBack(STDOUT_FILENO, output.Found);
+  }
+}
+
+// The attributes are saved at the first take in the foreground, not at the
+// start: started with `&`, the program would find the shell's line editor
+// in charge of the terminal.
+void MakeRaw() {
+  Console& console = TheConsole;
+  if (!console.InputIsTerminal) {
+    return;
+  }
+  if (!console.HasAttributes) {
+    console.HasAttributes = tcgetattr(STDIN_FILENO, &console.Saved) == 0;
+    if (!console.HasAttributes) {
+      return;
+    }
+  }
+  const termios raw = RawConsoleAttributes(console.Saved, console.OutputIsConsole);
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   if (!console.Flushed) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);  // drops what was typed before the start
     console.Flushed = true;
   }
   console.Raw = true;
+}
+
+void AwaitForeground() {
+  Console& console = TheConsole;
+  console.AwaitsForeground = true;
+  console.NextForegroundLookMs = MonotonicMs() + ForegroundLookMs;
+}
+
+// Looks at the terminal's foreground only every ForegroundLookMs.
+bool ForegroundLookDue() {
+  Console& console = TheConsole;
+  const long now = MonotonicMs();
+  if (now < console.NextForegroundLookMs) {
+    return false;
+  }
+  console.NextForegroundLookMs = now + ForegroundLookMs;
+  return true;
 }
 
 }  // namespace
@@ -140,20 +238,25 @@ void TakeConsole() {
   TakeOutput();
   if (console.InputIsTerminal && !InForeground(STDIN_FILENO)) {
     // Reading or setting it now would stop the program with SIGTTIN or
-    // SIGTTOU; it is taken at the continue that brings the program forward.
-    PutFlagsBack(STDIN_FILENO, console.Input);
+    // SIGTTOU; it is taken once the program is in the foreground.
+    PutFlagsBack(STDIN_FILENO, console.Keys.Found);
     console.Raw = false;
     console.KeysOpen = false;
+    AwaitForeground();
     return;
   }
+  console.AwaitsForeground = false;
   MakeRaw();
-  SetNonBlocking(STDIN_FILENO, console.Input);
+  if (console.Keys.How == Channel::Kind::Shared) {
+    SetNonBlocking(STDIN_FILENO, console.Keys.Found);
+  }
   console.KeysOpen = !console.KeysEnded;
 }
 
 void ReleaseConsole() {
   Console& console = TheConsole;
   console.KeysOpen = false;
+  console.AwaitsForeground = false;
   if (console.Raw) {
     // A program put in the background keeps the right to put its terminal back.
     sigset_t tty_output;
@@ -165,8 +268,8 @@ void ReleaseConsole() {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     console.Raw = false;
   }
-  PutFlagsBack(STDIN_FILENO, console.Input);
-  PutFlagsBack(STDOUT_FILENO, console.Output);
+  PutFlagsBack(STDIN_FILENO, console.Keys.Found);
+  PutFlagsBack(STDOUT_FILENO, console.Output.Found);
 }
 
 void FollowJobControl() {
@@ -179,14 +282,19 @@ void FollowJobControl() {
   if (TakeContinueNotice()) {
     TakeConsole();  // after a stop the console is whatever the shell left
   }
+  if (TheConsole.AwaitsForeground && ForegroundLookDue() && InForeground(STDIN_FILENO)) {
+    TakeConsole();
+  }
 }
+
+bool ConsoleAwaitsForeground() { return TheConsole.AwaitsForeground; }
 
 bool ReadKey(char& key) {
   Console& console = TheConsole;
   if (!console.KeysOpen) {
     return false;
   }
-  const ssize_t count = read(STDIN_FILENO, &key, 1);
+  const ssize_t count = read(console.Keys.Fd, &key, 1);
   if (count > 0) {
     return true;
   }
@@ -201,6 +309,15 @@ bool ReadKey(char& key) {
   console.KeysEnded = true;
   return false;
 }
+
+bool OutputIsConsole() {
+  if (!TheConsole.Known) {
+    LearnConsole();
+  }
+  return TheConsole.OutputIsConsole;
+}
+
+int OutputDescriptor() { return TheConsole.Known ? TheConsole.Output.Fd : STDOUT_FILENO; }
 
 LineSpeed SpeedFor(std::string_view speed_name) {
   const auto row = std::ranges::find(SpeedTable, speed_name, &SpeedRow::Name);

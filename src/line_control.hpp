@@ -10,12 +10,27 @@
 void TakeConsole();
 void ReleaseConsole();  // safe in a signal handler
 
-// Serves a suspend or continue noted by the signal handling; called by every wait.
+// Serves a suspend or continue noted by the signal handling, and takes the
+// console once a shell has brought the program forward; called by every wait.
 void FollowJobControl();
+
+// While the console waits for the foreground, it is looked for this often,
+// so a wait must come back at least as often.
+inline constexpr long ForegroundLookMs = 100;
+bool ConsoleAwaitsForeground();
 
 // Reads one key, if one is there. A console that hangs up stops the program
 // as SIGHUP would; the end of input that is not a terminal just ends the keys.
 bool ReadKey(char& key);
+
+// Whether standard output is the console's terminal: its output processing
+// is then off while the console is taken, and lines end in LF CR.
+bool OutputIsConsole();
+
+// The descriptor standard output is written through: from the console's
+// take on, a non-blocking description of the program's own where one can be
+// had.
+int OutputDescriptor();
 
 // The console for as long as it lives: taken at start, put back at the stop.
 class ConsoleGuard {

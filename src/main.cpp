@@ -1,3 +1,6 @@
+#include <getopt.h>
+
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -5,6 +8,7 @@
 #include "handoff_paths.hpp"
 #include "line_control.hpp"
 #include "output.hpp"
+#include "producer_guard.hpp"
 #include "settings.hpp"
 #include "standard_descriptors.hpp"
 #include "stop_signal.hpp"
@@ -16,52 +20,86 @@ constexpr int ExitStopped = 0;
 constexpr int ExitFailure = 1;
 
 constexpr std::string_view HelpText =
+    "Usage: rxhandoff [--no-device-q] [--] DEVICE SPEED RXDATAFILE RXLOCKFILE\n"
+    "\n"
     "Shows each line from DEVICE and hands it to a consumer: the line goes into\n"
     "RXDATAFILE, then RXLOCKFILE appears; the consumer reads the line and removes\n"
     "RXLOCKFILE, and only then is the next line written. Keys typed go to DEVICE;\n"
-    "'q' (typed or received) ends the program.\n"
+    "'q' typed ends the program, and so does a 'q' received, unless --no-device-q.\n"
     "\n"
     "  DEVICE      serial device, e.g. /dev/ttyUSB0; reopened by name if it goes away\n"
     "  SPEED       115200 57600 38400 19200 9600 4800 2400 1200 (other: 115200)\n"
     "  RXDATAFILE  data file, holds the latest line and an LF\n"
-    "  RXLOCKFILE  lock file, holds \"DataAvailable\" while a line waits\n"
+    "  RXLOCKFILE  lock file, holds \"DataAvailable\" while a line waits; one\n"
+    "              rxhandoff per lock file (guarded by RXLOCKFILE.rxhandoff)\n"
     "\n"
+    "  --no-device-q  a 'q' from DEVICE is data like any other byte; only a typed\n"
+    "                 'q' or a signal ends the program (AIS, free text, hex dumps)\n"
     "  -h, --help     show this text\n"
     "      --version  show the version\n"
+    "  --             ends the options, for a DEVICE that starts with '-'\n"
     "\n"
     "Exit status: 0 after 'q', 1 on a start-up error; killed by a signal, the\n"
     "program puts the console back and ends by that signal.\n";
 
-void SayUsage(std::string_view program) {
-  Say({"Please start with ", program, " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n"});
+bool SayUsage(std::string_view program) {
+  return Say({"Please start with ", program, " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n"});
 }
 
-// Returns true when the one argument was an option that has been answered.
-bool AnswerOption(std::string_view program, std::string_view option) {
-  if (option == "--version") {
-    Say({"rxhandoff " RXHANDOFF_VERSION "\n"});
-    return true;
+enum class OptionsEnd { Run, Answered, AnswerFailed, Bad };
+
+constexpr int NoDeviceQ = 1;
+constexpr int Version = 2;
+constexpr std::array LongOptions{
+    option{"help", no_argument, nullptr, 'h'}, option{"version", no_argument, nullptr, Version},
+    option{"no-device-q", no_argument, nullptr, NoDeviceQ}, option{nullptr, 0, nullptr, 0}};
+
+// The options before the four arguments; optind is left at the first of them.
+// Help and version are answered at once; an answer that cannot be written is
+// a failure, as it would be lost.
+OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings& settings) {
+  opterr = 0;  // an unknown option gets the usage line, nothing on standard error
+  // "+": the options end at the first argument, so the four are never reordered.
+  for (int option = 0; (option = getopt_long(argc, argv, "+h", LongOptions.data(), nullptr)) != -1;) {
+    switch (option) {
+      case NoDeviceQ:
+        settings.StopOnDeviceQ = false;
+        break;
+      case Version:
+        return Say({"rxhandoff " RXHANDOFF_VERSION "\n"}) ? OptionsEnd::Answered : OptionsEnd::AnswerFailed;
+      case 'h':
+        return SayUsage(program) && Say({HelpText}) ? OptionsEnd::Answered : OptionsEnd::AnswerFailed;
+      default:
+        return OptionsEnd::Bad;
+    }
   }
-  if (option == "--help" || option == "-h") {
-    SayUsage(program);
-    Say({HelpText});
-    return true;
-  }
-  return false;
+  return OptionsEnd::Run;
 }
 
-// Runs from the device open to the stop; returns the errno of a failed
-// device open, or 0. The device goes first at the stop, the console last.
-int RunOnDevice(const Settings& settings, speed_t speed) {
+void ReleaseAtFault() {
+  ReleaseConsole();
+  DropProducerGuardAtFault();
+}
+
+// Runs from the guard to the stop and returns the exit status. The device
+// goes first at the stop, the console next, the guard last.
+int Run(const Settings& settings, speed_t speed) {
+  const ProducerGuard guard(settings.RxLockFile.data());
+  if (guard.AtStart().State == GuardState::Busy) {
+    Say({GuardBusyText(guard.AtStart().Holder), "\n"});
+    return ExitFailure;
+  }
   SerialLine device(settings.DevicePath, speed);
   if (const int error = device.Open(); error != 0) {
-    return error;
+    Say({"Error opening device ", settings.DevicePath, ": ", std::strerror(error), "\n"});
+    return ExitFailure;
   }
-  const ConsoleGuard console;
-  const DeliveryGuard delivery;
-  TransferLoop(device, settings);
-  device.Close();
-  return 0;
+  {
+    const ConsoleGuard console;
+    TransferLoop(device, settings);
+    device.Close();
+  }
+  return HandOffRefused() ? ExitFailure : ExitStopped;
 }
 
 }  // namespace
@@ -69,29 +107,38 @@ int RunOnDevice(const Settings& settings, speed_t speed) {
 int main(int argc, char* argv[]) {
   OpenMissingStandardDescriptors();
   const std::string_view program = argc > 0 ? argv[0] : "rxhandoff";
-  if (argc == 2 && AnswerOption(program, argv[1])) {
-    return ExitStopped;
+  Settings settings;
+  switch (ReadOptions(argc, argv, program, settings)) {
+    case OptionsEnd::Answered:
+      return ExitStopped;
+    case OptionsEnd::AnswerFailed:
+      return ExitFailure;
+    case OptionsEnd::Bad:
+      SayUsage(program);
+      return ExitFailure;
+    case OptionsEnd::Run:
+      break;
   }
-  if (argc < 5) {
+  if (argc - optind < 4) {
     SayUsage(program);
     return ExitFailure;
   }
-  Settings settings;
-  settings.DevicePath = argv[1];
-  settings.SpeedName = argv[2];
-  if (!FillPathField(settings.RxDataFile, argv[3])) {
+  char* const* const arguments = argv + optind;
+  settings.DevicePath = arguments[0];
+  settings.SpeedName = arguments[1];
+  if (!FillPathField(settings.RxDataFile, arguments[2])) {
     Say({"RxDataFile is longer than 512 bytes\n"});
     return ExitFailure;
   }
-  if (!FillPathField(settings.RxLockFile, argv[4])) {
+  if (!FillPathField(settings.RxLockFile, arguments[3])) {
     Say({"RxLockFile is longer than 512 bytes\n"});
     return ExitFailure;
   }
 
   Say({"RxDataFile=", PathText(settings.RxDataFile), "\n"});
   Say({"RxLockFile=", PathText(settings.RxLockFile), "\n"});
-  if (const std::string_view refusal = CheckHandoffPaths(settings); !refusal.empty()) {
-    Say({refusal, "\n"});
+  if (const PathRefusal refusal = CheckHandoffPaths(settings); refusal.Refused()) {
+    Say({refusal.Text, refusal.Reason, "\n"});
     return ExitFailure;
   }
   const LineSpeed speed = SpeedFor(settings.SpeedName);
@@ -99,12 +146,10 @@ int main(int argc, char* argv[]) {
     Say({"Unknown speed '", settings.SpeedName, "', using 115200\n"});
   }
 
-  InstallSignalHandling(ReleaseConsole);
-  const int open_error = RunOnDevice(settings, speed.Speed);
-  if (open_error != 0) {
-    Say({"Error opening device ", settings.DevicePath, ": ", std::strerror(open_error), "\n"});
-    return ExitFailure;
+  InstallSignalHandling(ReleaseAtFault);
+  const int status = Run(settings, speed.Speed);
+  if (status == ExitStopped) {
+    EndByStopSignal();
   }
-  EndByStopSignal();
-  return ExitStopped;
+  return status;
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include "line_control.hpp"
 #include "stop_signal.hpp"
 #include "waiting.hpp"
 
@@ -15,13 +16,15 @@ namespace {
 
 constexpr std::size_t MessageSpace = 1024;
 
-// Decided once, before anything is printed.
-const std::string_view LineEnd = isatty(STDOUT_FILENO) == 1 ? "\n\r" : "\n";
+// The console's terminal does no output processing while it is taken; any
+// other terminal, pipe or file wants LF alone.
+std::string_view LineEnd() { return OutputIsConsole() ? "\n\r" : "\n"; }
 
-// Standard output is non-blocking while the program runs, so a slow reader
-// answers EAGAIN, and the wait for it can let a stop signal in.
+// Standard output is written through a non-blocking description while the
+// program runs, so a slow reader answers EAGAIN, and the wait for it can let
+// a stop signal in.
 bool WriteToStandardOutput(std::string_view data) {
-  if (WriteFully(STDOUT_FILENO, data)) {
+  if (WriteFully(OutputDescriptor(), data)) {
     return true;
   }
   if (errno == EPIPE) {
@@ -46,6 +49,7 @@ class Message {
     failed_ = failed_ || !WriteToStandardOutput({buffer_.data(), used_});
     used_ = 0;
   }
+  [[nodiscard]] bool Failed() const { return failed_; }
 
  private:
   std::array<char, MessageSpace> buffer_{};
@@ -53,13 +57,14 @@ class Message {
   bool failed_ = false;
 };
 
-void Print(std::initializer_list<std::string_view> pieces, std::string_view end) {
+bool Print(std::initializer_list<std::string_view> pieces, std::string_view end) {
   Message message;
   for (const std::string_view piece : pieces) {
     message.Add(piece);
   }
   message.Add(end);
   message.Flush();
+  return !message.Failed();
 }
 
 }  // namespace
@@ -74,7 +79,7 @@ bool WriteFully(int fd, std::string_view data) {
         return false;
       }
     } else if (written < 0 && errno != EINTR) {
-      if (errno == EPIPE && fd != STDOUT_FILENO) {
+      if (errno == EPIPE && fd != OutputDescriptor()) {
         ForgetBrokenPipeSignal();
         errno = EPIPE;
       }
@@ -84,6 +89,6 @@ bool WriteFully(int fd, std::string_view data) {
   return true;
 }
 
-void Say(std::initializer_list<std::string_view> pieces) { Print(pieces, {}); }
+bool Say(std::initializer_list<std::string_view> pieces) { return Print(pieces, {}); }
 
-void SayLine(std::initializer_list<std::string_view> pieces) { Print(pieces, LineEnd); }
+bool SayLine(std::initializer_list<std::string_view> pieces) { return Print(pieces, LineEnd()); }

@@ -9,9 +9,11 @@ bool WriteFully(int fd, std::string_view data);
 
 // Prints one message to standard output at once. The pieces may hold any
 // bytes, zero bytes included; nothing in them is read as a format. Output
-// whose reader has gone stops the program as SIGPIPE would.
-void Say(std::initializer_list<std::string_view> pieces);
+// whose reader has gone stops the program as SIGPIPE would. False when the
+// message could not be written whole.
+bool Say(std::initializer_list<std::string_view> pieces);
 
-// As Say, ended as the echo is: LF CR on a raw terminal, LF alone anywhere
-// else, where the CR would be noise in a log.
-void SayLine(std::initializer_list<std::string_view> pieces);
+// As Say, ended as the echo is: LF CR when standard output is the console's
+// terminal, whose output processing is off; LF alone anywhere else, where
+// the CR would be noise in a log or a second CR on a cooked terminal.
+bool SayLine(std::initializer_list<std::string_view> pieces);

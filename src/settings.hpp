@@ -14,6 +14,7 @@ struct Settings {
   std::string_view SpeedName;
   PathField RxDataFile{};
   PathField RxLockFile{};
+  bool StopOnDeviceQ = true;  // false with --no-device-q: a 'q' from the device is data
 };
 
 // Copies a path into its field; refuses one that does not fit rather than

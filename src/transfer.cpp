@@ -64,7 +64,7 @@ bool DeviceStep(Link& link) {
       SayLine({"Rx: '", line, "'"});
       DeliverLine(line, link.Config);
     });
-    if (byte == StopKey) {
+    if (byte == StopKey && link.Config.StopOnDeviceQ) {
       RequestStop();
     }
     return true;

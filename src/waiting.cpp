@@ -11,6 +11,7 @@
 namespace {
 
 constexpr timespec PauseLength{0, 5'000};  // 5 microseconds
+constexpr timespec ForegroundLookLength{0, ForegroundLookMs * 1'000'000};
 
 }  // namespace
 
@@ -22,7 +23,8 @@ void Pause() {
 bool WaitUntilReady(int fd, short events) {
   pollfd ready{fd, events, 0};
   while (!StopRequested()) {
-    const int result = ppoll(&ready, 1, nullptr, WaitMask());
+    const timespec* limit = ConsoleAwaitsForeground() ? &ForegroundLookLength : nullptr;
+    const int result = ppoll(&ready, 1, limit, WaitMask());
     FollowJobControl();
     if (result > 0) {
       return true;
@@ -32,4 +34,10 @@ bool WaitUntilReady(int fd, short events) {
     }
   }
   return false;
+}
+
+long MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
 }

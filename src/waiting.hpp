@@ -10,3 +10,6 @@ void Pause();
 // Waits until `fd` is ready for `events` (poll's POLLIN, POLLOUT). Returns
 // false when a stop was asked for instead.
 bool WaitUntilReady(int fd, short events);
+
+// Milliseconds on a clock that never goes back.
+long MonotonicMs();

@@ -106,7 +106,7 @@ TEST(Delivery, DataFileThatCannotBeOpenedRaisesNoLock) {
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\ntwo\n");
   EXPECT_TRUE(
-      session.Output().WaitFor("Rx: 'one'\n\rError opening file!\nRx: 'two'\n\rError opening file!\n"))
+      session.Output().WaitFor("Rx: 'one'\n\rError opening file!\n\rRx: 'two'\n\rError opening file!\n\r"))
       << session.Output().Text();
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
@@ -118,7 +118,8 @@ TEST(Delivery, LockFileThatCannotBeOpenedStillLeavesTheData) {
   Session session(dir / "data.txt", dir / "missing/lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening lock file!\n")) << session.Output().Text();
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening lock file!\n\r"))
+      << session.Output().Text();
   EXPECT_EQ(ReadFile(dir / "data.txt"), "one\n");
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
@@ -133,6 +134,41 @@ TEST(Delivery, StopKeyFromTheDeviceDropsTheUnfinishedLine) {
   EXPECT_FALSE(Exists(dir / "data.txt"));
   EXPECT_FALSE(Exists(dir / "lock.txt"));
   EXPECT_EQ(ReadCount(session.Device().Slave, 2), "b\n") << "bytes after the stop key stay unread";
+}
+
+// One AIS position report in five holds a 'q' in its payload.
+TEST(Delivery, AStopKeyFromTheDeviceIsDataOnlyWithNoDeviceQ) {
+  const std::string report = "!AIVDM,1,1,,A,13eII>P1BNPfM`PNkjR47SB01qfk,0*2B";
+  struct Case {
+    std::vector<std::string> Before, After;
+    bool Stops;
+  };
+  for (const Case& c : {Case{{"--no-device-q"}, {}, false}, Case{{"--no-device-q", "--"}, {}, false},
+                        Case{{"--"}, {}, true}, Case{{}, {"--no-device-q"}, true}, Case{{}, {}, true}}) {
+    TempDir dir;
+    std::vector<std::string> arguments = c.Before;
+    for (const std::string& argument :
+         {std::string("DEVICE"), std::string("115200"), dir / "data", dir / "lock"}) {
+      arguments.push_back(argument);
+    }
+    arguments.insert(arguments.end(), c.After.begin(), c.After.end());
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    Session session({arguments});
+    Consumer consumer(dir / "data", dir / "lock");
+    ASSERT_TRUE(session.WaitUntilRunning());
+    session.Send(report + "\r\nnext\r\n");
+    if (c.Stops) {
+      EXPECT_EQ(session.WaitForExit().Code, 0);
+      EXPECT_EQ(consumer.Lines(), std::vector<std::string>{});
+      EXPECT_GT(BytesWaiting(session.Device().Slave), 0u) << "read on after the stop key";
+      continue;
+    }
+    ASSERT_TRUE(consumer.WaitForLines(2)) << session.Output().Text();
+    EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{report, "next"}));
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit().Code, 0);
+    EXPECT_EQ(ReadCount(session.Device().Master, 1), "q") << "the typed stop key goes to the device";
+  }
 }
 
 TEST(Delivery, FullLineThenStopKeyDeliversTheLineAndStops) {

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -54,9 +56,9 @@ const char* StageSign(Stage stage) {
 }
 
 // Processes of the demo are found by a variable they all inherit, whatever
-// session or parent they end up in.
-int ProcessesMarked(const std::string& mark) {
-  int count = 0;
+// session or parent they end up in; each is named by its command line.
+std::vector<std::string> ProcessesMarked(const std::string& mark) {
+  std::vector<std::string> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -65,20 +67,33 @@ int ProcessesMarked(const std::string& mark) {
     std::ifstream environ_file(entry.path() / "environ");
     const std::string environment((std::istreambuf_iterator<char>(environ_file)),
                                   std::istreambuf_iterator<char>());
-    if (environment.find(mark + '\0') != std::string::npos) {
-      ++count;
+    if (environment.find(mark + '\0') == std::string::npos) {
+      continue;
     }
+    std::ifstream cmdline_file(entry.path() / "cmdline");
+    std::string command((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    found.push_back(name + ": " + command);
   }
-  return count;
+  return found;
 }
 
-void StopAndCheck(const Case& row, int round) {
+std::string Listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) {
+    text += "\n  " + item;
+  }
+  return text;
+}
+
+void StopAndCheck(const Case& row) {
   TempDir tmp;  // the demo's TMPDIR
   TempDir fresh;
   // The running stage uses the tests' own build; the earlier stages need a
   // build directory of their own to be seen at all.
   const std::string build = row.At == Stage::Running ? std::string(RXTEST_BINARY_DIR) : fresh / "build";
-  const std::string mark = "RXTEST_DEMO_MARK=" + std::to_string(getpid()) + "." + std::to_string(round);
+  const std::string mark =
+      "RXTEST_DEMO_MARK=" + std::to_string(getpid()) + "." + tmp.Path().filename().string();
   Pty console;
   const termios before = Attributes(console.Master);
   Process demo({"/usr/bin/env", "TMPDIR=" + tmp.Path().string(), "RXHANDOFF_BUILD=" + build, mark, "/bin/sh",
@@ -109,18 +124,27 @@ void StopAndCheck(const Case& row, int round) {
     EXPECT_TRUE(status.Exited && status.Code == 0) << "exit " << status.Code << " signal " << status.Signal;
     EXPECT_TRUE(SameAttributes(Attributes(console.Master), before)) << "the terminal was not restored";
   }
-  EXPECT_TRUE(Eventually([&] { return ProcessesMarked(mark) == 0; }, 30s))
-      << ProcessesMarked(mark) << " processes of the demo left running";
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path())) << "the demo left files in its TMPDIR";
+  EXPECT_TRUE(Eventually([&] { return ProcessesMarked(mark).empty(); }, 30s))
+      << "processes of the demo left running:" << Listed(ProcessesMarked(mark));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.Path())) {
+    left.push_back(entry.path().lexically_relative(tmp.Path()).string());
+  }
+  EXPECT_TRUE(left.empty()) << "the demo left in its TMPDIR:" << Listed(left);
 }
 
-TEST(DemoStop, LeavesNoProcessAndNoFolderAtAnyStage) {
-  int round = 0;
-  for (const Case& row : Cases) {
-    SCOPED_TRACE(row.Name);
-    StopAndCheck(row, round++);
-  }
+class DemoStop : public testing::TestWithParam<Case> {};
+
+TEST_P(DemoStop, LeavesNoProcessAndNoFolder) { StopAndCheck(GetParam()); }
+
+// Test names from the rows: "q while configuring" becomes q_while_configuring.
+std::string RowName(const testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.Name;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
 }
+
+INSTANTIATE_TEST_SUITE_P(AtEveryStage, DemoStop, testing::ValuesIn(Cases), RowName);
 
 }  // namespace
 }  // namespace rxtest

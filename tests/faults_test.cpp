@@ -133,7 +133,7 @@ TEST(Faults, DataDirectoryRemovedWhileRunning) {
   unlink((dir / "lock").c_str());
 
   session.Send("lost\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'lost'\n\rError opening file!\n")) << session.Output().Text();
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'lost'\n\rError opening file!\n\r")) << session.Output().Text();
   EXPECT_FALSE(Exists(dir / "lock")) << "a lock for a line that is not there";
 
   ASSERT_EQ(mkdir(data_dir.c_str(), 0755), 0);
@@ -161,7 +161,7 @@ TEST(Faults, ReadOnlyLockDirectory) {
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\ntwo\n");
   EXPECT_TRUE(session.Output().WaitFor(
-      "Rx: 'one'\n\rError opening lock file!\nRx: 'two'\n\rError opening lock file!\n"))
+      "Rx: 'one'\n\rError opening lock file!\n\rRx: 'two'\n\rError opening lock file!\n\r"))
       << session.Output().Text();
   EXPECT_EQ(ReadFile(dir / "data"), "two\n");
   session.Type("q");
@@ -187,7 +187,7 @@ TEST(Faults, FullFileSystemRaisesNoLock) {
   Session session(data_dir + "/data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("nowhere to go\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'nowhere to go'\n\rError writing file!\n"))
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'nowhere to go'\n\rError writing file!\n\r"))
       << session.Output().Text();
   EXPECT_FALSE(Exists(dir / "lock"));
 

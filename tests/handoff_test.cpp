@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "harness.hpp"
@@ -57,6 +62,33 @@ TEST(HandoffPaths, ThatAreNotRegularFilesAreRefusedAtStartUp) {
   EXPECT_FALSE(Exists(dir / "nowhere"));
 }
 
+TEST(HandoffPaths, ThatCanNeverWorkAreRefusedAtStartUp) {
+  TempDir dir;
+  WriteFile(dir / "file", "kept");
+  const std::string data = dir / "data";
+  const std::string lock = dir / "lock";
+  const std::string long_name(NAME_MAX + 1, 'n');
+  struct Case {
+    std::string Data, Lock, Message;
+  };
+  for (const Case& c :
+       {Case{"", lock, "RxDataFile cannot be used: No such file or directory"},
+        Case{data, "", "RxLockFile cannot be used: No such file or directory"},
+        Case{dir / long_name, lock, "RxDataFile cannot be used: File name too long"},
+        Case{data, dir / long_name, "RxLockFile cannot be used: File name too long"},
+        Case{dir / ("missing/" + long_name + "/data"), lock, "RxDataFile cannot be used: File name too long"},
+        Case{dir / "file/data", lock, "RxDataFile cannot be used: Not a directory"},
+        Case{data, dir / "file/missing/lock", "RxLockFile cannot be used: Not a directory"},
+        Case{"", "", "RxDataFile cannot be used: No such file or directory"}}) {
+    SCOPED_TRACE(c.Data + " " + c.Lock);
+    ExpectRefused(c.Data, c.Lock, c.Message);
+  }
+  EXPECT_EQ(ReadFile(dir / "file"), "kept");
+  EXPECT_FALSE(Exists(data));
+  EXPECT_FALSE(Exists(lock));
+  EXPECT_FALSE(Exists(lock + ".rxhandoff"));
+}
+
 TEST(HandoffPaths, TwoNamesForOneFileAreRefusedAtStartUp) {
   TempDir dir;
   const std::string data = dir / "data";
@@ -88,11 +120,236 @@ TEST(HandoffLock, ThatCannotBeReadHoldsTheLineBackAndIsSaidOnce) {
   std::filesystem::remove(dir / "lock");
   ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
   EXPECT_EQ(ReadFile(dir / "data"), "waits\n");
-  EXPECT_EQ(ReadFile(dir / "lock"), "DataAvailable\n");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dir / "lock") == "DataAvailable\n"; }));
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
   const std::string text = session.Output().Final();
   EXPECT_EQ(text.find("Error reading lock file!"), text.rfind("Error reading lock file!")) << "said again";
+}
+
+struct stat Status(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Whatever a consumer does to a lock before removing it must not reach the
+// next one: each lock is a new file with its own content, mode and time.
+TEST(HandoffLock, IsANewFileForEveryLineWhateverTheConsumerDidToTheLast) {
+  TempDir dir;
+  const std::string lock = dir / "lock";
+  Session session(dir / "data", lock);
+  ASSERT_TRUE(session.WaitUntilRunning());
+  const mode_t expected_mode = 0666 & ~CurrentUmask();
+  struct Change {
+    const char* What;
+    std::function<void()> Do;
+  };
+  const std::vector<Change> changes{{"acknowledged in it", [&] { WriteFile(lock, "taken by consumer 7\n"); }},
+                                    {"cut to nothing", [&] { std::filesystem::resize_file(lock, 0); }},
+                                    {"made unreadable", [&] { ASSERT_EQ(chmod(lock.c_str(), 0), 0); }},
+                                    {"made old",
+                                     [&] {
+                                       const timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+                                       ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), long_ago, 0), 0);
+                                     }},
+                                    {"left as it was", [] {}}};
+  std::vector<ino_t> kept;  // every earlier lock, linked aside so its inode cannot come back
+  for (std::size_t n = 0; n < changes.size(); ++n) {
+    SCOPED_TRACE(n == 0 ? std::string("first line") : std::string("after a lock ") + changes[n - 1].What);
+    const std::time_t sent = std::time(nullptr);
+    session.Send("L" + std::to_string(n) + "\n");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
+    EXPECT_EQ(ReadFile(dir / "data"), "L" + std::to_string(n) + "\n");
+    const struct stat status = Status(lock);
+    EXPECT_EQ(status.st_mode & 07777, expected_mode);
+    EXPECT_GE(status.st_mtime, sent - 1) << "the lock's time is not the line's";
+    for (const ino_t earlier : kept) {
+      EXPECT_NE(status.st_ino, earlier) << "the same file as an earlier lock";
+    }
+    const std::string aside = dir / ("taken" + std::to_string(n));
+    ASSERT_EQ(link(lock.c_str(), aside.c_str()), 0);
+    kept.push_back(status.st_ino);
+    changes[n].Do();
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+  }
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+  EXPECT_EQ(session.Output().Text().find("Error"), std::string::npos) << session.Output().Text();
+}
+
+// A consumer that keeps its own copy of the data file's name: what is at the
+// name when a line comes is what gets the line, and exactly the line.
+TEST(HandoffFiles, ALongerDataFileSwappedInHoldsExactlyTheNextLine) {
+  struct Swap {
+    const char* What;
+    std::function<void(const TempDir&)> Do;
+  };
+  const std::string longer(300, 'x');
+  for (const Swap& swap : {Swap{"renamed over it",
+                                [&](const TempDir& dir) {
+                                  WriteFile(dir / "new", longer);
+                                  std::filesystem::rename(dir / "new", dir / "data");
+                                }},
+                           Swap{"a symlink to a longer file", [&](const TempDir& dir) {
+                                  WriteFile(dir / "other", longer);
+                                  std::filesystem::remove(dir / "data");
+                                  std::filesystem::create_symlink("other", dir / "data");
+                                }}}) {
+    SCOPED_TRACE(swap.What);
+    TempDir dir;
+    Session session(dir / "data", dir / "lock");
+    ASSERT_TRUE(session.WaitUntilRunning());
+    session.Send("ab\n");
+    ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+    EXPECT_EQ(ReadFile(dir / "data"), "ab\n");
+    swap.Do(dir);
+    std::filesystem::remove(dir / "lock");
+    session.Send("longer than the last\n");
+    ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+    EXPECT_EQ(ReadFile(dir / "data"), "longer than the last\n");
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit().Code, 0);
+  }
+}
+
+std::string InUse(pid_t holder) {
+  return "RxLockFile is in use by another rxhandoff (pid " + std::to_string(holder) + ")";
+}
+
+std::set<std::string> Names(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(HandoffGuard, ASecondProducerIsRefusedWhateverTheSpellingOfTheLock) {
+  TempDir dir;
+  const std::string lock = dir / "lock";
+  Session first(dir / "data", lock);
+  ASSERT_TRUE(first.WaitUntilRunning());
+  WriteFile(lock, "DataAvailable\n");  // a line waiting: a link to it leads to a regular file
+  std::filesystem::create_symlink(lock, dir / "to-lock");
+  std::filesystem::create_symlink(dir.Path(), dir / "same-dir");
+  const std::string name = dir.Path().filename().string();
+  for (const std::string& spelling : {lock, dir / "to-lock", dir / "./lock", dir / "same-dir/lock",
+                                      dir / ("same-dir/../" + name + "/lock")}) {
+    SCOPED_TRACE(spelling);
+    ExpectRefused(dir / "other-data", spelling, InUse(first.Pid()));
+  }
+  EXPECT_FALSE(Exists(dir / "other-data"));
+  EXPECT_EQ(ReadFile(lock), "DataAvailable\n");
+
+  std::filesystem::remove(lock);
+  first.Send("still handed off\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(lock); }));
+  EXPECT_EQ(ReadFile(dir / "data"), "still handed off\n");
+  first.Type("q");
+  EXPECT_EQ(first.WaitForExit().Code, 0);
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"data", "lock", "same-dir", "to-lock"}));
+}
+
+TEST(HandoffGuard, NoFileOfItsOwnIsLeftBesideTheLockAtAnyStop) {
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    TempDir dir;
+    Session session(dir / "data", dir / "lock");
+    ASSERT_TRUE(session.WaitUntilRunning());
+    session.Send("one\n");
+    ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+    ASSERT_EQ(kill(session.Pid(), signal_number), 0);
+    EXPECT_EQ(session.WaitForExit().Signal, signal_number);
+    EXPECT_EQ(Names(dir), (std::set<std::string>{"data", "lock"}));
+  }
+}
+
+TEST(HandoffGuard, OneLeftByAKilledProducerKeepsNoOneOut) {
+  TempDir dir;
+  {
+    Session killed(dir / "data", dir / "lock");
+    ASSERT_TRUE(killed.WaitUntilRunning());
+    ASSERT_EQ(kill(killed.Pid(), SIGKILL), 0);
+    ASSERT_EQ(killed.WaitForExit().Signal, SIGKILL);
+  }
+  ASSERT_TRUE(Exists(dir / "lock.rxhandoff"));
+  Session next(dir / "data", dir / "lock");
+  ASSERT_TRUE(next.WaitUntilRunning());
+  next.Send("taken over\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+  EXPECT_EQ(ReadFile(dir / "data"), "taken over\n");
+  next.Type("q");
+  EXPECT_EQ(next.WaitForExit().Code, 0);
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"data", "lock"}));
+}
+
+// A lock directory that comes later is guarded before its first lock, and
+// whoever guards it first keeps it.
+TEST(HandoffGuard, ALockDirectoryThatComesLaterIsGuardedBeforeItsFirstLock) {
+  TempDir dir;
+  const std::string later = dir / "later";
+  Session first(dir / "data", later + "/lock");
+  ASSERT_TRUE(first.WaitUntilRunning());
+  first.Send("early\n");
+  ASSERT_TRUE(first.Output().WaitFor("Rx: 'early'"));
+  ASSERT_TRUE(first.Output().WaitFor("Error opening lock file!")) << first.Output().Text();
+  std::filesystem::create_directory(later);
+  first.Send("guarded\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(later + "/lock"); })) << first.Output().Text();
+  EXPECT_EQ(ReadFile(dir / "data"), "guarded\n");
+  ExpectRefused(dir / "other-data", later + "/lock", InUse(first.Pid()));
+  first.Type("q");
+  EXPECT_EQ(first.WaitForExit().Code, 0);
+  EXPECT_FALSE(Exists(later + "/lock.rxhandoff"));
+}
+
+TEST(HandoffGuard, AProducerThatFindsItsLateDirectoryTakenHandsNothingOffAndFails) {
+  TempDir dir;
+  const std::string later = dir / "later";
+  Session late(dir / "data", later + "/lock");
+  ASSERT_TRUE(late.WaitUntilRunning());
+  std::filesystem::create_directory(later);
+  Session holder(dir / "holder-data", later + "/lock");
+  ASSERT_TRUE(holder.WaitUntilRunning());
+  late.Send("unguarded\n");
+  const ExitStatus status = late.WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 1);
+  EXPECT_TRUE(late.Output().WaitFor("Rx: 'unguarded'\n\r" + InUse(holder.Pid()) + "\n\r"))
+      << late.Output().Text();
+  EXPECT_TRUE(SameAttributes(Attributes(late.Console().Master), late.ConsoleBefore()));
+  EXPECT_FALSE(Exists(dir / "data"));
+  EXPECT_FALSE(Exists(later + "/lock"));
+
+  holder.Send("the holder's\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(later + "/lock"); }));
+  EXPECT_EQ(ReadFile(dir / "holder-data"), "the holder's\n");
+  holder.Type("q");
+  EXPECT_EQ(holder.WaitForExit().Code, 0);
+}
+
+TEST(HandoffGuard, AGuardRemovedWhileRunningIsNoLongerHeld) {
+  TempDir dir;
+  const std::string lock = dir / "lock";
+  Session first(dir / "data", lock);
+  ASSERT_TRUE(first.WaitUntilRunning());
+  std::filesystem::remove(lock + ".rxhandoff");  // taken for a stale file and cleared
+  Session second(dir / "second-data", lock);
+  ASSERT_TRUE(second.WaitUntilRunning());
+  first.Send("unguarded\n");
+  EXPECT_EQ(first.WaitForExit().Code, 1);
+  EXPECT_TRUE(first.Output().WaitFor(InUse(second.Pid()))) << first.Output().Text();
+  EXPECT_FALSE(Exists(dir / "data"));
+  EXPECT_FALSE(Exists(lock));
+  second.Type("q");
+  EXPECT_EQ(second.WaitForExit().Code, 0);
 }
 
 std::size_t OpenDescriptors(pid_t pid) {
@@ -114,7 +371,8 @@ TEST(HandoffFiles, ExactContentForEveryLengthAndNoDescriptorLeft) {
     session.Send(line + "\n");
     ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << n;
     ASSERT_EQ(ReadFile(dir / "data"), line + "\n");
-    ASSERT_EQ(ReadFile(dir / "lock"), "DataAvailable\n");
+    // The lock is made, then written: its content is whole once it is closed.
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "lock") == "DataAvailable\n"; })) << n;
     std::filesystem::remove(dir / "lock");
     ++taken;
   }
@@ -163,7 +421,7 @@ TEST(HandoffFiles, WatchersSeeTheDataClosedBeforeTheLockIsCreatedAndClosed) {
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, dir.Path().c_str(), IN_CREATE | IN_CLOSE_WRITE), 0);
-  for (const char* line : {"one\n", "two\n"}) {
+  for (const char* line : {"one\n", "two\n", "three\n"}) {
     SCOPED_TRACE(line);
     session.Send(line);
     const auto events = DirectoryEvents(watch, [](const std::vector<std::string>& seen) {
@@ -177,6 +435,10 @@ TEST(HandoffFiles, WatchersSeeTheDataClosedBeforeTheLockIsCreatedAndClosed) {
         << testing::PrintToString(events);
     EXPECT_LT(position("close_write data"), position("create lock")) << testing::PrintToString(events);
     EXPECT_LT(position("create lock"), position("close_write lock")) << testing::PrintToString(events);
+    for (const std::string& event : events) {
+      EXPECT_TRUE(event.ends_with(" data") || event.ends_with(" lock"))
+          << "a file of its own beside them: " << event;
+    }
     EXPECT_EQ(ReadFile(dir / "lock"), "DataAvailable\n");
     std::filesystem::remove(dir / "lock");
   }

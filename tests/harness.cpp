@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,8 +82,17 @@ long CurrentSyscall(pid_t pid) {
 }
 
 bool BlockedInPoll(pid_t pid) {
-  const long number = CurrentSyscall(pid);
-  return number == SYS_poll || number == SYS_ppoll;
+  // The line reads "NUMBER ARG1 ARG2 ...", the arguments in hex; poll's and
+  // ppoll's second is the count of descriptors, 0 in the idle pause.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string descriptors;
+  std::string count;
+  in >> number >> descriptors >> count;
+  if (!in || (number != SYS_poll && number != SYS_ppoll)) {
+    return false;
+  }
+  return std::strtoul(count.c_str(), nullptr, 16) > 0;
 }
 
 Pipe::Pipe() {
@@ -197,7 +208,7 @@ void WriteFile(const std::string& path, std::string_view content) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-Drain::Drain(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+Drain::Drain(int fd) : fd_(fd), terminal_(isatty(fd) == 1), thread_([this] { Run(); }) {}
 
 Drain::~Drain() {
   stop_ = true;
@@ -214,17 +225,17 @@ void Drain::Run() {
     if (poll(&ready, 1, 20) <= 0) {
       continue;
     }
-    idle_ = false;
     char buffer[4096];
     const ssize_t got = read(fd_, buffer, sizeof buffer);
+    const std::lock_guard lock(mutex_);
     if (got > 0) {
-      const std::lock_guard lock(mutex_);
       text_.append(buffer, static_cast<std::size_t>(got));
-      changed_.notify_all();
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      ended_ = true;  // every writer is gone and the kernel has passed on all they wrote
     }
-    idle_ = true;
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-      return;  // the writer is gone
+    changed_.notify_all();
+    if (ended_) {
+      return;
     }
   }
 }
@@ -234,9 +245,41 @@ std::string Drain::Text() const {
   return text_;
 }
 
+// A pty hands what its slave side writes to the master side later, on a
+// kernel worker, so an empty master proves nothing. Bytes written to the
+// slave now come out after everything written before: once this marker is
+// read, so is all the program wrote.
+std::string Drain::SendMarker() const {
+  static std::atomic<unsigned> count{0};
+  const std::string marker =
+      "<rxtest-drain-end-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ">";
+  std::array<char, 128> name{};
+  if (ptsname_r(fd_, name.data(), name.size()) != 0) {
+    return "";
+  }
+  const int slave = open(name.data(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) {
+    return "";  // no slave left: the end is seen as the pty's hang-up instead
+  }
+  const bool sent = write(slave, marker.data(), marker.size()) == static_cast<ssize_t>(marker.size());
+  close(slave);
+  return sent ? marker : "";
+}
+
 std::string Drain::Final() const {
-  Eventually([this] { return idle_ && BytesWaiting(fd_) == 0; });
-  return Text();
+  const std::string marker = terminal_ ? SendMarker() : "";
+  std::unique_lock lock(mutex_);
+  const bool complete = changed_.wait_for(
+      lock, Patience, [&] { return ended_ || (!marker.empty() && text_.find(marker) != std::string::npos); });
+  std::string text = text_;
+  if (const auto at = marker.empty() ? std::string::npos : text.find(marker); at != std::string::npos) {
+    text.erase(at, marker.size());
+  }
+  if (!complete) {
+    ADD_FAILURE() << "the program's output did not all arrive within " << Patience.count()
+                  << " s; so far: " << text;
+  }
+  return text;
 }
 
 bool Drain::WaitFor(std::string_view text, Clock::duration patience) const {

@@ -51,8 +51,9 @@ std::size_t BytesWaiting(int fd);  // unread input on a terminal
 // The system call the process is in, as /proc shows it, or -1.
 long CurrentSyscall(pid_t pid);
 
-// True while the process sits in poll(), as rxhandoff does when its terminal
-// takes no more output.
+// True while the process sits in poll() on some descriptor, as rxhandoff
+// does when its terminal takes no more output; its idle pause, a poll on no
+// descriptor, does not count.
 bool BlockedInPoll(pid_t pid);
 
 // Both ends are closed when it goes, unless closed before.
@@ -152,17 +153,20 @@ class Drain {
   explicit Drain(int fd);
   ~Drain();
   std::string Text() const;
-  // Everything written so far, once the writer has stopped writing.
+  // Everything the writer wrote, once it has stopped writing (it has exited);
+  // fails the test when that does not all arrive in time.
   std::string Final() const;
   bool WaitFor(std::string_view text, Clock::duration patience = Patience) const;
   void Hold(bool held);  // a held drain stops reading, like a stalled terminal
 
  private:
   void Run();
+  std::string SendMarker() const;
   int fd_;
+  bool terminal_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> held_{false};
-  std::atomic<bool> idle_{true};  // false from a read until its bytes are appended
+  bool ended_ = false;  // the reader met the end: every byte written has been read
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string text_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -214,9 +215,9 @@ TEST(JobControl, StopPutsTheConsoleBackAndForegroundTakesItAgain) {
 
   job.Program.Foreground();  // fg
   ASSERT_TRUE(Eventually([&] { return IsRaw(job.Console.Master); })) << "cooked after fg";
-  EXPECT_TRUE(Eventually([&] { return (fcntl(job.Console.Slave, F_GETFL) & O_NONBLOCK) != 0; }));
   WriteAll(job.Device.Master, "after fg\n");
   EXPECT_TRUE(output.WaitFor("Rx: 'after fg'\n\r")) << "lines wait for a key";
+  EXPECT_EQ(fcntl(job.Console.Slave, F_GETFL) & O_NONBLOCK, 0) << "the shell's description was changed";
   WriteAll(job.Console.Master, "q");
   EXPECT_EQ(job.Program.WaitForExit().Code, 0);
   EXPECT_TRUE(SameAttributes(Attributes(job.Console.Master), job.ConsoleBefore));
@@ -255,6 +256,133 @@ TEST(JobControl, StartedInTheBackgroundWithoutKeysRunsOn) {
   EXPECT_TRUE(SameAttributes(Attributes(job.Console.Master), job.ConsoleBefore));
   ASSERT_EQ(kill(job.Program.Pid(), SIGTERM), 0);
   EXPECT_EQ(job.Program.WaitForExit().Signal, SIGTERM);
+}
+
+// A real interactive bash on the console, for what only a real shell does:
+// its `fg` of a job that is already running sends that job no SIGCONT, and
+// its line editor changes the terminal whenever it reads a command.
+struct InteractiveBash {
+  static constexpr std::string_view Prompt = "rxtest-prompt$ ";
+  TempDir Dir;
+  Pty Console;
+  Pty Device;
+  Drain Screen{Console.Master};
+  Process Shell{{"/usr/bin/env", "PS1=" + std::string(Prompt), "TERM=dumb", "INPUTRC=/dev/null",
+                 "HISTFILE=/dev/null", "/bin/bash", "--norc", "--noprofile", "-i"},
+                {Console.Slave}};
+  pid_t Program = -1;
+
+  InteractiveBash() = default;
+  ~InteractiveBash() {
+    if (Program > 0 && ProcessState(Program) != 0) {
+      kill(Program, SIGKILL);
+    }
+  }
+  InteractiveBash(const InteractiveBash&) = delete;
+  InteractiveBash& operator=(const InteractiveBash&) = delete;
+
+  std::string ProgramLine() const {
+    return BinaryPath("rxhandoff") + " " + Device.SlaveName + " 115200 " + (Dir / "data") + " " +
+           (Dir / "lock");
+  }
+  std::size_t Prompts() const {
+    const std::string text = Screen.Text();
+    std::size_t count = 0;
+    for (auto at = text.find(Prompt); at != std::string::npos; at = text.find(Prompt, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  bool PromptAfter(std::size_t prompts) const {
+    return Eventually([&] { return Prompts() > prompts; });
+  }
+  // Types a command line and waits for the prompt that follows it.
+  bool Run(const std::string& line) {
+    const std::size_t prompts = Prompts();
+    WriteAll(Console.Master, line + "\r");
+    return PromptAfter(prompts);
+  }
+  // The program has the console: raw, which the line editor never makes it.
+  bool Taken() const {
+    const termios now = Attributes(Console.Master);
+    return now.c_lflag == 0 && now.c_iflag == 0;
+  }
+  // A line from the device while the program runs in the background: it is
+  // handed off, so the program runs and is not stopped by the terminal.
+  bool HandsOffInTheBackground() const {
+    WriteAll(Device.Master, "in the background\n");
+    const bool handed_off = Eventually([&] { return Exists(Dir / "lock"); });
+    unlink((Dir / "lock").c_str());  // taken, so that keys go to the device again
+    return handed_off && ProcessState(Program) != 'T';
+  }
+  std::string TerminalSettings() const {
+    Pipe out;
+    Process stty({"/usr/bin/stty", "-g"}, {-1, Console.Slave, out.Write, out.Write});
+    out.CloseWrite();
+    return ReadUntil(out.Read, [](const std::string&) { return false; });
+  }
+  // After `fg`: a key reaches the device, and 'q' ends the program with
+  // status 0 and the terminal as the shell had it when it ran the program.
+  // The shell puts back its terminal itself once an `fg` job ends, so it is
+  // held still meanwhile, to see what the program left.
+  void ExpectForegroundUntilTheStopKey() {
+    ASSERT_TRUE(Eventually([&] { return Taken(); })) << "the console stayed cooked after fg";
+    WriteAll(Console.Master, "k");
+    EXPECT_EQ(ReadCount(Device.Master, 1), "k") << "a key after fg did not reach the device";
+    const std::size_t prompts = Prompts();
+    ASSERT_EQ(kill(Shell.Pid(), SIGSTOP), 0);
+    WriteAll(Console.Master, "q");
+    EXPECT_EQ(ReadCount(Device.Master, 1), "q");
+    EXPECT_TRUE(Eventually([&] { return ProcessState(Program) == 0; })) << "'q' did not end the program";
+    EXPECT_EQ(TerminalSettings(), ReadFile(Dir / "before")) << "the terminal is not as the shell had it";
+    ASSERT_EQ(kill(Shell.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(PromptAfter(prompts));
+    ASSERT_TRUE(Run("echo status=$? >" + (Dir / "status")));
+    EXPECT_EQ(ReadFile(Dir / "status"), "status=0\n");
+  }
+};
+
+TEST(JobControl, UnderBashStartedWithAmpersandThenFg) {
+  InteractiveBash bash;
+  ASSERT_TRUE(bash.PromptAfter(0));
+  ASSERT_TRUE(bash.Run("stty -g >" + (bash.Dir / "before")));
+  // The program starts only once the shell's line editor has the terminal
+  // again, as a program that is slow to start finds it.
+  const std::string gate = bash.Dir / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  ASSERT_TRUE(bash.Run("(read -r _ <" + gate + "; exec " + bash.ProgramLine() + ") & echo $! >" +
+                       (bash.Dir / "pid")));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(bash.Dir / "pid").value_or("").ends_with('\n'); }));
+  bash.Program = std::stoi(*ReadFile(bash.Dir / "pid"));
+  WriteFile(gate, "go\n");
+  ASSERT_TRUE(Eventually([&] { return IsSetUp(bash.Device.Slave); }));
+  EXPECT_TRUE(bash.HandsOffInTheBackground());
+  EXPECT_FALSE(bash.Taken()) << "took the console in the background";
+
+  WriteAll(bash.Console.Master, "fg\r");
+  bash.ExpectForegroundUntilTheStopKey();
+}
+
+TEST(JobControl, UnderBashStoppedThenBgThenFg) {
+  InteractiveBash bash;
+  ASSERT_TRUE(bash.PromptAfter(0));
+  ASSERT_TRUE(bash.Run("stty -g >" + (bash.Dir / "before")));
+  const std::size_t prompts = bash.Prompts();
+  WriteAll(bash.Console.Master, bash.ProgramLine() + "\r");
+  ASSERT_TRUE(Eventually([&] { return bash.Taken(); }));
+  bash.Program = tcgetpgrp(bash.Console.Master);
+  // Ctrl-Z is a key for the device on the raw console: the stop comes from
+  // elsewhere, as `kill -TSTP` sends it.
+  ASSERT_EQ(kill(bash.Program, SIGTSTP), 0);
+  ASSERT_TRUE(Eventually([&] { return ProcessState(bash.Program) == 'T'; }));
+  ASSERT_TRUE(bash.PromptAfter(prompts)) << "the shell did not see the stop";
+
+  ASSERT_TRUE(bash.Run("bg"));
+  EXPECT_TRUE(bash.HandsOffInTheBackground());
+  EXPECT_FALSE(bash.Taken()) << "took the console in the background";
+
+  WriteAll(bash.Console.Master, "fg\r");
+  bash.ExpectForegroundUntilTheStopKey();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "harness.hpp"
 
@@ -86,6 +89,34 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndSucceed) {
   }
 }
 
+TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail) {
+  for (const char* option : {"--version", "--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    Process program({BinaryPath("rxhandoff"), option}, {-1, -1, full, full});
+    close(full);
+    const ExitStatus status = program.WaitForExit();
+    EXPECT_TRUE(status.Exited);
+    EXPECT_EQ(status.Code, 1);
+  }
+}
+
+TEST(CommandLine, AnUnknownOptionGetsTheUsageLineAndTouchesNothing) {
+  TempDir dir;
+  for (const char* option : {"-x", "--no-such-option", "--no-device-q=yes"}) {
+    SCOPED_TRACE(option);
+    Session session({{option, "DEVICE", "9600", dir / "data", dir / "lock"}});
+    ASSERT_EQ(session.WaitForExit().Code, 1);
+    const std::string expected = Cooked("Please start with " + BinaryPath("rxhandoff") +
+                                        " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n");
+    EXPECT_TRUE(session.Output().WaitFor(expected)) << session.Output().Text();
+    EXPECT_EQ(session.Output().Final(), expected);
+    EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0u) << "the device was set up";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
 TEST(DeviceOpen, AClosedStandardDescriptorNeverMakesTheDeviceStandInForIt) {
   for (const char* closed : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closed);
@@ -123,6 +154,7 @@ TEST(DeviceOpen, SomethingThatIsNotATerminalIsRefusedUntouched) {
     EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
     EXPECT_FALSE(Exists(dir / "data"));
     EXPECT_FALSE(Exists(dir / "lock"));
+    EXPECT_FALSE(Exists(dir / "lock.rxhandoff")) << "the lock file's guard was left";
   }
   EXPECT_EQ(ReadFile(dir / "file"), "kept");
 }

@@ -3,6 +3,7 @@
 // reading at an interval, and answers every line typed to it. With --replay
 // it sends a capture file instead, paced like a real 8N1 line.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -68,55 +69,86 @@ struct Options {
   double Baud = 9600;
 };
 
-enum class Setting { Interval, Count, Replay, Baud };
+// getopt_long's values for the options without a letter of their own.
+constexpr int IntervalOption = 256;
+constexpr int CountOption = 257;
+constexpr int ReplayOption = 258;
+constexpr int BaudOption = 259;
+constexpr int VersionOption = 260;
 
-struct ValueOption {
-  std::string_view Name;
-  Setting Which;
-};
-
-constexpr std::array<ValueOption, 4> ValueOptions{{
-    {"--interval", Setting::Interval},
-    {"--count", Setting::Count},
-    {"--replay", Setting::Replay},
-    {"--baud", Setting::Baud},
+constexpr std::array<option, 7> LongOptions{{
+    {"interval", required_argument, nullptr, IntervalOption},
+    {"count", required_argument, nullptr, CountOption},
+    {"replay", required_argument, nullptr, ReplayOption},
+    {"baud", required_argument, nullptr, BaudOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VersionOption},
+    {nullptr, 0, nullptr, 0},
 }};
 
 volatile std::sig_atomic_t Stopping = 0;
 void NoteStop(int /*signal*/) { Stopping = 1; }
 
-void Set(Options& options, const ValueOption& option, std::string_view value) {
-  switch (option.Which) {
-    case Setting::Interval:
-      options.IntervalSeconds = tool::OptionValue(Me, option.Name, value, IntervalRange);
+// The options as given, for the combinations that make no sense.
+struct Given {
+  bool Pacing = false;  // --interval or --count
+  bool Baud = false;
+};
+
+void Set(Options& options, Given& given, int which, std::string_view value) {
+  switch (which) {
+    case IntervalOption:
+      options.IntervalSeconds = tool::OptionValue(Me, "--interval", value, IntervalRange);
+      given.Pacing = true;
       break;
-    case Setting::Count:
-      options.Count = tool::OptionValue(Me, option.Name, value, CountRange);
+    case CountOption:
+      options.Count = tool::OptionValue(Me, "--count", value, CountRange);
+      given.Pacing = true;
       break;
-    case Setting::Replay:
-      options.ReplayFile = std::string(value);
+    case ReplayOption:
+      options.ReplayFile = std::string(value);  // taken as it is, even if it starts with '-'
       break;
-    case Setting::Baud:
-      options.Baud = tool::OptionValue(Me, option.Name, value, BaudRange);
+    case BaudOption:
+      options.Baud = tool::OptionValue(Me, "--baud", value, BaudRange);
+      given.Baud = true;
+      break;
+    default:
       break;
   }
 }
 
 Options ParseOptions(std::span<char* const> arguments) {
   Options options;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i];
-    tool::AnswerHelpOrVersion(Me, Usage, argument);
-    const auto* const option = std::find_if(ValueOptions.begin(), ValueOptions.end(),
-                                            [&](const ValueOption& known) { return known.Name == argument; });
-    if (option == ValueOptions.end()) {
-      Fail(ExitUsage,
-           {argument.starts_with('-') ? "unknown option '" : "unexpected argument '", argument, "'"});
+  Given given;
+  const int count = static_cast<int>(arguments.size());
+  opterr = 0;  // the errors are said in this tool's own words
+  for (;;) {
+    const int which = getopt_long(count, arguments.data(), "+:h", LongOptions.data(), nullptr);
+    if (which == -1) {
+      break;
     }
-    if (++i >= arguments.size()) {
-      Fail(ExitUsage, {"missing value for ", argument});
+    const std::string_view given_text = arguments[static_cast<std::size_t>(optind - 1)];
+    switch (which) {
+      case 'h':
+        tool::PrintAndExit(Me, Usage);
+      case VersionOption:
+        tool::PrintAndExit(Me, std::string(Me) + " " + std::string(tool::Version) + "\n");
+      case ':':
+        Fail(ExitUsage, {"missing value for ", given_text});
+      case '?':
+        Fail(ExitUsage, {"unknown option '", given_text, "'"});
+      default:
+        Set(options, given, which, optarg);
     }
-    Set(options, *option, arguments[i]);  // taken as it is, even if it starts with '-'
+  }
+  if (optind < count) {
+    Fail(ExitUsage, {"unexpected argument '", arguments[static_cast<std::size_t>(optind)], "'"});
+  }
+  if (options.ReplayFile && given.Pacing) {
+    Fail(ExitUsage, {"--interval and --count do not go with --replay, which sends the file at --baud"});
+  }
+  if (!options.ReplayFile && given.Baud) {
+    Fail(ExitUsage, {"--baud goes with --replay only; readings are sent at --interval"});
   }
   return options;
 }
