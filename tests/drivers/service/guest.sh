@@ -283,7 +283,22 @@ for unit in "$TAKER" "$UNIT"; do
 done
 systemctl disable "$TAKER" "$UNIT" 2>&1 | log
 journalctl -u "$UNIT" -u "$TAKER" -o short-monotonic --no-pager | log
-left=$(ps -e -o pid=,user=,cgroup=,comm= | awk '$2 == "rxhandoff" || $3 ~ /rxhandoff@|rxtake-example@|rxtest-take@/ || $4 == "rxhandoff" || $4 == "rxtake"')
+# Any process of theirs: by control group, by user or by name (ps would cut
+# the long names of the first two).
+left_over() {
+  local proc group uid name
+  for proc in /proc/[0-9]*; do
+    group=$(cat "$proc/cgroup" 2>/dev/null)
+    uid=$(awk '/^Uid:/ { print $2 }' "$proc/status" 2>/dev/null)
+    name=$(cat "$proc/comm" 2>/dev/null)
+    if [[ $group == *rxhandoff@* || $group == *rxtake-example@* || $group == *rxtest-take@* ]] ||
+      [ "$uid" = "$(id -u rxhandoff)" ] || [ "$uid" = "$taker_uid" ] ||
+      [ "$name" = rxhandoff ] || [ "$name" = rxtake ]; then
+      echo "${proc#/proc/} $name"
+    fi
+  done
+}
+left=$(left_over)
 if [ -z "$left" ]; then
   pass stop "systemctl stop:$stop_times, no process left"
 else
