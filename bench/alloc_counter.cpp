@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into rxhandoff by the benchmark: counts heap allocations and
 // writes the count to $RXBENCH_ALLOC_LOG when the process exits.
 #include <fcntl.h>

@@ -1,7 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Measures rxhandoff where it matters: how fast it drains the line, how soon
 // a line reaches the consumer, and what it costs while idle.
 //
-//   build/bench/rxbench [--disk-dir DIR]
+//   build/bench/rxbench [--disk-dir DIR] [--timer-slack NANOSECONDS]
+//
+// With --timer-slack the program runs under that timer slack, as a service
+// manager's TimerSlackNSec= sets it; otherwise under the slack it inherits.
 //
 // It starts the built program on pseudo-terminals, writes to the device as
 // fast as the pseudo-terminal takes bytes, and consumes each line in-process
@@ -11,6 +15,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -42,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double LineRate = 11520.0;  // bytes/s of a 115200-baud 8N1 line
+
+// The timer slack for every program started; 0 leaves the inherited one.
+unsigned long TimerSlackNs = 0;
 
 [[noreturn]] void Die(const std::string& what) {
   (void)std::fprintf(stderr, "rxbench: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -212,6 +220,8 @@ class Program {
     if (pid_ < 0) Die("fork");
     if (pid_ == 0) {
       for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+      // Kept across exec, as when a service manager sets it.
+      if (TimerSlackNs != 0) prctl(PR_SET_TIMERSLACK, TimerSlackNs, 0, 0, 0);
       login_tty(console_slave_);
       execv(command[0], command.data());
       _exit(127);
@@ -328,18 +338,34 @@ std::vector<long> StatFields(pid_t pid) {
   return fields;  // fields[0] is field 3 of stat(5)
 }
 
-double IdleCpuPercent(const std::string& dir) {
+// Voluntary context switches: one for every pause the program sleeps.
+long Sleeps(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtol(line.c_str() + 24, nullptr, 10);
+  }
+  return -1;
+}
+
+struct Idle {
+  double CpuPercent, WakeUpsPerSecond;
+};
+
+Idle IdleCost(const std::string& dir) {
   Program program(dir);
   const auto ticks = [&] {
     const auto f = StatFields(program.Pid());
     return f[11] + f[12];  // utime + stime
   };
   const long before = ticks();
+  const long slept_before = Sleeps(program.Pid());
   const auto start = Clock::now();
   std::this_thread::sleep_for(3s);
   const long after = ticks();
-  return 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-         Seconds(Clock::now() - start);
+  const long slept_after = Sleeps(program.Pid());
+  const double seconds = Seconds(Clock::now() - start);
+  return {100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds,
+          static_cast<double>(slept_after - slept_before) / seconds};
 }
 
 long PeakResidentKiB(const std::string& dir) {
@@ -431,6 +457,9 @@ void ReportMachine(const std::vector<Place>& places) {
               sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&usable), places[0].Dir.c_str(),
               FileSystemName(places[0].Dir).c_str(), places[1].Dir.c_str(),
               FileSystemName(places[1].Dir).c_str());
+  const auto inherited = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+  std::printf("timer slack of the program: %lu ns (%s)\n", TimerSlackNs != 0 ? TimerSlackNs : inherited,
+              TimerSlackNs != 0 ? "--timer-slack" : "inherited");
 }
 
 void ReportDrainRates(const std::vector<Place>& places) {
@@ -469,7 +498,8 @@ void ReportLatencies(const std::vector<Place>& places) {
   std::printf("\nline latency, last byte written to lock file seen, 40-byte lines 5 ms apart\n");
   for (const Place& place : places) {
     const Latency latency = LineLatency(Temporary(place.Dir), 40, 1000);
-    const double limit = std::string_view(place.Name) == "tmpfs" ? 500 : 1000;
+    // Under a service's slack the pause itself is longer: a service's own target.
+    const double limit = TimerSlackNs != 0 ? 5000 : std::string_view(place.Name) == "tmpfs" ? 500 : 1000;
     std::printf("  %-6s median %7.1f us   p99 %7.1f us   target p99 < %.0f us: %s\n", place.Name,
                 latency.Median, latency.P99, limit, Verdict(latency.P99 < limit));
   }
@@ -485,8 +515,11 @@ void ReportRewriteCosts(const std::vector<Place>& places) {
 }
 
 void ReportProcessCosts(const Place& place) {
-  const double idle = IdleCpuPercent(Temporary(place.Dir));
-  std::printf("\nidle CPU: %.1f%% of one core over 3 s\n", idle);
+  const Idle idle = IdleCost(Temporary(place.Dir));
+  std::printf("\nidle CPU: %.1f%% of one core over 3 s, %.0f wake-ups/s", idle.CpuPercent,
+              idle.WakeUpsPerSecond);
+  if (TimerSlackNs != 0) std::printf("   target < 3%%: %s", Verdict(idle.CpuPercent < 3));
+  std::printf("\n");
   const long peak = PeakResidentKiB(Temporary(place.Dir));
   std::printf("peak resident memory: %ld KiB   target < 2048 KiB: %s\n", peak,
               Verdict(peak > 0 && peak < 2048));
@@ -663,11 +696,19 @@ void ReportSystemCalls(const Place& place) {
 
 int main(int argc, char* argv[]) {
   std::string disk_parent = ".";
-  if (argc == 3 && std::string_view(argv[1]) == "--disk-dir") {
-    disk_parent = argv[2];
-  } else if (argc != 1) {
-    (void)std::fprintf(stderr, "usage: rxbench [--disk-dir DIR]\n");
-    return 2;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    char* end = nullptr;
+    if (option == "--disk-dir" && value != nullptr) {
+      disk_parent = value;
+    } else if (option == "--timer-slack" && value != nullptr &&
+               (TimerSlackNs = std::strtoul(value, &end, 10)) > 0 && *end == '\0') {
+      continue;
+    } else {
+      (void)std::fprintf(stderr, "usage: rxbench [--disk-dir DIR] [--timer-slack NANOSECONDS]\n");
+      return 2;
+    }
   }
   (void)std::signal(SIGPIPE, SIG_IGN);
   const std::vector<Place> places{{"tmpfs", Temporary("/dev/shm")}, {"disk", Temporary(disk_parent)}};

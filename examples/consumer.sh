@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A consumer of rxhandoff's lines in plain POSIX shell.
 # usage: consumer.sh DATAFILE LOCKFILE
 # The lock means a line is waiting; remove it only after the line is taken.

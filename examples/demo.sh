@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Tries rxhandoff without hardware: builds what is needed, starts a simulated
 # instrument and rxtake as the consumer, and runs rxhandoff in this terminal.
 # Type a line and Enter to talk to the instrument; type q to end, at any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the framing of device bytes into lines. Whatever arrives, every
 // byte but CR and LF comes out once, in order, in lines of 1 to 512 bytes.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "delivery.hpp"
 
 #include <fcntl.h>
@@ -124,6 +125,16 @@ void DeliverLine(std::string_view line, const Settings& settings) {
     RefuseHandOff(guard.Holder);
   } else if (WriteDataFile(settings.RxDataFile.data(), line)) {
     WriteLockFile(lock_path, guard.State == GuardState::Held);
+  }
+}
+
+void GuardLateHandOff(const Settings& settings) {
+  if (ProducerGuardHeld()) {
+    return;
+  }
+  if (const GuardAnswer guard = KeepProducerGuard(settings.RxLockFile.data());
+      guard.State == GuardState::Busy) {
+    RefuseHandOff(guard.Holder);
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <string_view>
@@ -11,6 +12,12 @@
 // guard puts the lock in place; the guard is taken here when start-up could
 // not take it yet.
 void DeliverLine(std::string_view line, const Settings& settings);
+
+// Takes the lock file's guard if start-up could not (its directory was not
+// there yet), so that it is held as soon as it can be rather than at the next
+// line; another rxhandoff holding it by then ends the run as a hand-off
+// would. Costs no system call once the guard is held.
+void GuardLateHandOff(const Settings& settings);
 
 // True when a hand-off found the lock file held by another rxhandoff, which
 // ended the run.

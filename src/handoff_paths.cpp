@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "handoff_paths.hpp"
 
 #include <sys/stat.h>

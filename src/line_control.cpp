@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_control.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "device_users.hpp"
 #include "stop_signal.hpp"
 #include "waiting.hpp"
 
@@ -32,6 +34,11 @@ constexpr std::array<SpeedRow, 8> SpeedTable{{
 }};
 
 constexpr speed_t FallbackSpeed = B115200;
+
+// How long the stop lets a device that takes output send what it was given;
+// one that does not take it is cut short at once.
+constexpr long DrainGraceMs = 40;
+constexpr long NoGraceMs = 1;
 
 // A descriptor's file status flags as found, so they can be put back.
 struct SavedFlags {
@@ -327,12 +334,22 @@ LineSpeed SpeedFor(std::string_view speed_name) {
   return {row->Speed, true};
 }
 
-int SerialLine::Open() {
+int SerialLine::Open() { return OpenAndSetUp(false); }
+
+int SerialLine::Reopen() { return OpenAndSetUp(true); }
+
+int SerialLine::OpenAndSetUp(bool only_if_unused) {
   // O_NOCTTY: started without a controlling terminal, the program must not
   // take the serial line as one and get its hang-ups as signals.
   fd_ = open(path_, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) {
     return errno;
+  }
+  taking_ = true;
+  // Before anything is done to it: no lock, no settings, no byte either way.
+  if (only_if_unused && OpenElsewhere(fd_)) {
+    CloseUntouched();
+    return EBUSY;
   }
   // The lock that serial programs on Linux take, so two never share a port.
   int error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : (errno == EWOULDBLOCK ? EBUSY : errno);
@@ -345,14 +362,38 @@ int SerialLine::Open() {
     error = errno;
   }
   if (error != 0) {
-    Close();
+    CloseUntouched();  // it may be another program's port: its output is not ours to drop
   }
   return error;
 }
 
 void SerialLine::Close() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  if (fd_ < 0) {
+    return;
   }
+  {
+    // A device that took the last write gets a moment to send it (the stop
+    // key among it); one that did not is not waited for at all.
+    const CallTimeLimit limit(taking_ ? DrainGraceMs : NoGraceMs);
+    if (!taking_ || tcdrain(fd_) != 0) {
+      tcflush(fd_, TCOFLUSH);  // not every driver has a flush: the time limit covers the close as well
+    }
+    close(fd_);
+  }
+  fd_ = -1;
+}
+
+void SerialLine::CloseUntouched() {
+  close(fd_);
+  fd_ = -1;
+}
+
+ssize_t SerialLine::Write(std::string_view bytes) {
+  const ssize_t written = write(fd_, bytes.data(), bytes.size());
+  if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
+    taking_ = false;
+    return 0;
+  }
+  taking_ = written == static_cast<ssize_t>(bytes.size());
+  return written;
 }

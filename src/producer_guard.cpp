@@ -147,6 +147,8 @@ GuardAnswer KeepProducerGuard(const char* lock_path) {
   return {GuardState::NotYet};
 }
 
+bool ProducerGuardHeld() { return Held.Fd >= 0; }
+
 void ReleaseProducerGuard() {
   if (Held.Fd < 0) {
     return;

@@ -25,6 +25,9 @@ struct GuardAnswer {
 // removed or replaced meanwhile: taken anew).
 GuardAnswer KeepProducerGuard(const char* lock_path);
 
+// Whether the guard is held, as last seen; costs no system call.
+bool ProducerGuardHeld();
+
 // Removes the guard's file and lets it go; at the stop.
 void ReleaseProducerGuard();
 

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "stop_signal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -7,8 +9,15 @@ namespace {
 
 // Signals that would end the program and that it can wait for: noted, then
 // served in order. The real-time signals are added when installed.
-constexpr std::array NotedSignals{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+// SIGALRM is noted too, but has a handler of its own.
+constexpr std::array NotedSignals{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2, SIGPIPE,
                                   SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+
+// The signal of the program's own timer, told from one sent by others by
+// its origin.
+constexpr int TimerSignal = SIGALRM;
+constexpr long TimerRepeatNs = 10'000'000;
+constexpr long NsPerMs = 1'000'000;
 
 // Signals raised by a fault in the program itself: there is no going on, so
 // the console is put back at once and the signal takes its course.
@@ -22,6 +31,9 @@ volatile std::sig_atomic_t Continued = 0;
 void (*RestoreConsoleAtFault)() = nullptr;
 sigset_t OpenMask;  // what the waits run under
 sigset_t IgnoredAtStart;
+volatile std::sig_atomic_t TimerSignalIgnored = 0;  // by whoever started the program
+timer_t CallTimer{};
+bool CallTimerReady = false;
 
 void NoteStop(int signal_number) {
   if (StopCause == 0) {
@@ -30,6 +42,14 @@ void NoteStop(int signal_number) {
 }
 void NoteSuspend(int /*signal_number*/) { SuspendAsked = 1; }
 void NoteContinue(int /*signal_number*/) { Continued = 1; }
+
+// The timer's own ticks only cut a call short; from anyone else the signal
+// stops the program as the other noted signals do.
+void NoteTimerSignal(int signal_number, siginfo_t* info, void* /*context*/) {
+  if (info->si_code != SI_TIMER && TimerSignalIgnored == 0) {
+    NoteStop(signal_number);
+  }
+}
 
 void LeaveAtFault(int signal_number) {
   if (RestoreConsoleAtFault != nullptr) {
@@ -51,6 +71,31 @@ void Catch(int signal_number, void (*handler)(int), int flags, sigset_t& blocked
   action.sa_flags = flags;  // never SA_RESTART: a call must come back to the stop test
   sigaction(signal_number, &action, nullptr);
   sigaddset(&blocked, signal_number);
+}
+
+// Installed even where the signal was ignored at start: the timer needs it.
+void CatchTimerSignal(sigset_t& blocked) {
+  struct sigaction current {};
+  sigaction(TimerSignal, nullptr, &current);
+  if (current.sa_handler == SIG_IGN) {
+    sigaddset(&IgnoredAtStart, TimerSignal);
+    TimerSignalIgnored = 1;
+  }
+  struct sigaction action {};
+  action.sa_sigaction = NoteTimerSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO;
+  sigaction(TimerSignal, &action, nullptr);
+  sigaddset(&blocked, TimerSignal);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = TimerSignal;
+  CallTimerReady = timer_create(CLOCK_MONOTONIC, &event, &CallTimer) == 0;
+}
+
+void SetTimer(long first_ns, long repeat_ns) {
+  const itimerspec times{{0, repeat_ns}, {first_ns / 1'000'000'000, first_ns % 1'000'000'000}};
+  timer_settime(CallTimer, 0, &times, nullptr);
 }
 
 void SetHandler(int signal_number, void (*handler)(int)) {
@@ -81,6 +126,7 @@ void InstallSignalHandling(void (*restore_console)()) {
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
     Catch(signal_number, NoteStop, 0, blocked);
   }
+  CatchTimerSignal(blocked);
   Catch(SIGTSTP, NoteSuspend, 0, blocked);
   Catch(SIGCONT, NoteContinue, 0, blocked);
   for (const int signal_number : FaultSignals) {
@@ -137,4 +183,22 @@ void EndByStopSignal() {
   SetHandler(signal_number, SIG_DFL);
   Mask(SIG_UNBLOCK, signal_number);
   static_cast<void>(std::raise(signal_number));  // ends the process here
+}
+
+CallTimeLimit::CallTimeLimit(long first_ms) : armed_(CallTimerReady) {
+  if (!armed_) {
+    return;  // no timer: the calls run as they would anyway
+  }
+  SetTimer(std::max(first_ms * NsPerMs, 1L), TimerRepeatNs);  // zero would disarm it
+  sigset_t timer_only;
+  sigemptyset(&timer_only);
+  sigaddset(&timer_only, TimerSignal);
+  sigprocmask(SIG_UNBLOCK, &timer_only, &previous_);
+}
+
+CallTimeLimit::~CallTimeLimit() {
+  if (armed_) {
+    SetTimer(0, 0);
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);  // a tick still pending only cuts the next wait short
+  }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <csignal>
@@ -31,3 +32,21 @@ void SuspendSelf();  // stops as SIGTSTP's default action does; returns once con
 
 // Ends the process by the stop's signal, if a signal caused it.
 void EndByStopSignal();
+
+// Cuts short the blocking calls made while it lives: a drain or a close on a
+// port whose far side takes nothing waits in the kernel for as long as the
+// port's closing wait (30 s by default), and only a signal ends that. A timer
+// signal that the program otherwise ignores comes after `first_ms`, then
+// every few milliseconds, so a tick that lands between two calls cannot
+// leave the next one waiting.
+class CallTimeLimit {
+ public:
+  explicit CallTimeLimit(long first_ms);
+  ~CallTimeLimit();
+  CallTimeLimit(const CallTimeLimit&) = delete;
+  CallTimeLimit& operator=(const CallTimeLimit&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool armed_ = false;
+};

@@ -1,57 +1,95 @@
+// SPDX-License-Identifier: MIT
 #include "transfer.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <ctime>
 
 #include "delivery.hpp"
 #include "line_assembly.hpp"
 #include "output.hpp"
+#include "producer_guard.hpp"
 #include "stop_signal.hpp"
 #include "waiting.hpp"
 
 namespace {
 
 constexpr long ReopenIntervalMs = 500;
+constexpr long GuardIntervalMs = 500;
 
-long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
-}
+// Keys the device has not taken yet, oldest first; no later key goes before
+// them. Kept at namespace scope rather than on the stack, so its pages cost
+// memory only once keys have had to wait.
+class KeyQueue {
+ public:
+  static constexpr std::size_t Size = std::size_t{64} * 1024;
 
-// A key the device has not taken yet; no later key goes before it.
-struct PendingKey {
-  char Key = 0;
-  bool Held = false;
+  [[nodiscard]] bool Empty() const { return count_ == 0; }
+  [[nodiscard]] bool Full() const { return count_ == Size; }
+  void Push(char key) {
+    bytes_[(first_ + count_) % Size] = key;
+    ++count_;
+  }
+  // The oldest keys that lie in one piece.
+  [[nodiscard]] std::string_view Oldest() const {
+    return {bytes_.data() + first_, std::min(count_, Size - first_)};
+  }
+  void Drop(std::size_t count) {
+    first_ = (first_ + count) % Size;
+    count_ -= count;
+  }
+  void Clear() { first_ = count_ = 0; }
+
+ private:
+  std::array<char, Size> bytes_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
 };
+
+KeyQueue WaitingKeys;
 
 struct Link {
   SerialLine& Device;
   const Settings& Config;
+  KeyQueue& Keys;
   RxLine Line;
-  PendingKey Key;
   long NextReopenMs = 0;
+  long NextGuardMs = 0;
 };
 
 void LoseDevice(Link& link, const char* reason) {
   SayLine({"Device ", link.Device.Path(), " lost (", reason, "), reopening"});
   link.Device.Close();
   link.Line.Count = 0;  // its bytes came from a dead link
-  link.Key.Held = false;
-  link.NextReopenMs = NowMs() + ReopenIntervalMs;
+  link.Keys.Clear();
+  link.NextReopenMs = MonotonicMs() + ReopenIntervalMs;
 }
 
 void TryReopen(Link& link) {
-  const long now = NowMs();
+  const long now = MonotonicMs();
   if (now < link.NextReopenMs) {
     return;
   }
   link.NextReopenMs = now + ReopenIntervalMs;
-  if (link.Device.Open() == 0) {
+  if (link.Device.Reopen() == 0) {
     SayLine({"Device ", link.Device.Path(), " reopened"});
+  }
+}
+
+// A lock directory missing at the start is guarded soon after it appears,
+// not only when the next line comes; only idle passes look.
+void GuardWhenDue(Link& link) {
+  if (ProducerGuardHeld()) {
+    return;
+  }
+  const long now = MonotonicMs();
+  if (now >= link.NextGuardMs) {
+    link.NextGuardMs = now + GuardIntervalMs;
+    GuardLateHandOff(link.Config);
   }
 }
 
@@ -77,40 +115,58 @@ bool DeviceStep(Link& link) {
   return false;
 }
 
-// A key meeting a full output buffer waits for its turn instead of being lost.
-void ForwardKey(Link& link) {
-  if (!link.Device.IsOpen()) {
-    link.Key.Held = false;  // nowhere to go while the device is away
+// Sends what the device takes of the waiting keys.
+void SendWaitingKeys(Link& link) {
+  if (link.Keys.Empty()) {
     return;
   }
-  const ssize_t written = write(link.Device.Descriptor(), &link.Key.Key, 1);
-  link.Key.Held = written < 0 && errno == EAGAIN;
+  const ssize_t taken = link.Device.Write(link.Keys.Oldest());
+  if (taken > 0) {
+    link.Keys.Drop(static_cast<std::size_t>(taken));
+  } else if (taken < 0) {
+    link.Keys.Clear();  // lost as a key written to a failing device is; the read side sees the loss
+  }
+}
+
+// A key meeting a full output buffer waits its turn instead of being lost.
+void ForwardKey(Link& link, char key) {
+  if (!link.Device.IsOpen()) {
+    return;  // nowhere to go while the device is away
+  }
+  if (link.Keys.Empty() && link.Device.Write({&key, 1}) != 0) {
+    return;  // taken, or lost to a failing device
+  }
+  link.Keys.Push(key);
 }
 
 void KeyStep(Link& link) {
-  if (link.Key.Held) {
-    ForwardKey(link);
+  SendWaitingKeys(link);
+  char key = 0;
+  if (link.Keys.Full() || !ReadKey(key)) {
     return;
   }
-  if (!ReadKey(link.Key.Key)) {
+  if (key != StopKey) {
+    ForwardKey(link, key);
     return;
   }
-  ForwardKey(link);
-  if (link.Key.Key == StopKey) {
-    link.Key.Held = false;  // one try, then the stop
-    RequestStop();
+  // Sent only if it is next in line and taken at once: the stop waits for nothing.
+  if (link.Keys.Empty() && link.Device.IsOpen()) {
+    static_cast<void>(link.Device.Write({&key, 1}));
   }
+  RequestStop();
 }
 
 }  // namespace
 
 void TransferLoop(SerialLine& device, const Settings& settings) {
-  Link link{device, settings, {}, {}, 0};
+  Link link{device, settings, WaitingKeys, {}, 0, 0};
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);
+      GuardWhenDue(link);
       Pause();
     } else if (!DeviceStep(link)) {
+      GuardWhenDue(link);
       Pause();  // only when idle: a paused pass per byte drains slower than 115200 baud
     }
     if (!StopRequested()) {

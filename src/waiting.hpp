@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The program's only two ways to wait. Both let the noted signals in, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console during the run and after it: raw mode, keys to the device, the
 // stop key, stop signals, and a terminal that is slow to take output.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The road of a line: echo on the console, the data file, then the lock file,
 // with the consumer played by the test.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo stopped at each of its stages, by q or by losing its terminal,
 // leaves no process and no temporary folder behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo run as a new user runs it, and rxhandoff run headless as the
 // service template runs it.
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -52,6 +54,162 @@ TEST(ShellConsumer, TakesLinesFromTheRealProgram) {
   }
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+// The example consumer unit's command, as systemd would run it: "$$" taken
+// as "$", the bin directory of the build, the hand-off directory of the test.
+struct ConsumerUnit {
+  std::string Shell, Script, Name, DefaultCommand;
+
+  ConsumerUnit() {
+    const std::string unit = ReadFile(RXTEST_SOURCE_DIR "/examples/rxtake-example@.service.in").value_or("");
+    std::smatch found;
+    if (!std::regex_search(unit, found,
+                           std::regex("\nExecStart=(\\S+) -c '([^']*)' (\\S+) /run/rxhandoff/%i\n"))) {
+      ADD_FAILURE() << "no ExecStart=SHELL -c '...' NAME /run/rxhandoff/%i in the consumer unit";
+      return;
+    }
+    Shell = found[1];
+    Script = std::regex_replace(found[2].str(), std::regex("@RXHANDOFF_BINDIR@"), RXTEST_BINARY_DIR);
+    Script = std::regex_replace(Script, std::regex("\\$\\$"), "$");
+    Name = found[3];
+    if (std::regex_search(unit, found, std::regex("\nEnvironment=\"COMMAND=([^\"]*)\"\n"))) {
+      DefaultCommand = found[1];
+    }
+  }
+
+  // The shell and all it started, as the unit's control group; all stopped at the end.
+  struct Run {
+    std::unique_ptr<Process> Shell;
+    ~Run() {
+      kill(-Shell->Pid(), SIGKILL);  // a session of its own
+      EXPECT_TRUE(Eventually([&] { return !SessionHasProcesses(Shell->Pid()); }));
+    }
+  };
+
+  std::unique_ptr<Run> Start(const std::string& directory, const std::string& command, Pipe& out,
+                             Pipe& err) const {
+    auto run = std::make_unique<Run>();
+    run->Shell = std::make_unique<Process>(std::vector<std::string>{Shell, "-c", Script, Name, directory},
+                                           Process::Io{-1, -1, out.Write, err.Write},
+                                           std::vector<std::string>{"COMMAND=" + command});
+    out.CloseWrite();
+    err.CloseWrite();
+    return run;
+  }
+};
+
+TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
+  const ConsumerUnit unit;
+  ASSERT_FALSE(unit.Script.empty());
+  TempDir dir;
+  const std::string run = dir / "run/port";
+  struct Case {
+    std::string Command;
+    std::vector<std::string> Lines;
+    std::string Out, Err;
+  };
+  // One that reads standard input, where the lines would be, and fails on one.
+  WriteFile(dir / "command.sh",
+            "if read -r x; then echo \"stole $x\"; fi\necho \"got $1\"\n[ \"$1\" != bad ]\n");
+  const std::vector<Case> cases = {
+      {unit.DefaultCommand, {"T=1", "-n *  two  spaces"}, "took: T=1\ntook: -n *  two  spaces\n", ""},
+      {"echo *", {"T=2"}, "* T=2\n", ""},
+      {"/bin/sh " + (dir / "command.sh"),
+       {"one", "bad", "three"},
+       "got one\ngot bad\ngot three\n",
+       "rxtake-example: the command failed on: bad\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Command);
+    std::filesystem::remove_all(dir / "run");
+    Pipe out, err;
+    const auto consumer = unit.Start(run, c.Command, out, err);
+    const std::string waiting = "rxtake: waiting for " + run + " to appear\n";
+    EXPECT_EQ(ReadUntil(err.Read, [&](const std::string& text) { return text == waiting; }), waiting)
+        << "started before its producer";
+    std::filesystem::create_directories(run);
+    Session producer(run + "/rxdata.txt", run + "/lock.txt");
+    ASSERT_TRUE(producer.WaitUntilRunning());
+    std::string sent;
+    for (const std::string& line : c.Lines) {
+      sent += line + "\r\n";
+    }
+    producer.Send(sent);
+    EXPECT_EQ(ReadCount(out.Read, c.Out.size()), c.Out);
+    EXPECT_EQ(ReadUntil(
+                  err.Read, [&](const std::string& text) { return text.size() >= c.Err.size(); }, 2s),
+              c.Err);
+    EXPECT_TRUE(Eventually([&] { return !Exists(run + "/lock.txt"); }));
+    producer.Type("q");
+    EXPECT_EQ(producer.WaitForExit().Code, 0);
+  }
+}
+
+// A line from the device is never run as a command.
+TEST(ConsumerService, RefusesAnEmptyCommand) {
+  const ConsumerUnit unit;
+  ASSERT_FALSE(unit.Script.empty());
+  TempDir dir;
+  WriteFile(dir / "rxdata.txt", "touch " + (dir / "ran") + "\n");
+  WriteFile(dir / "lock.txt", "DataAvailable\n");
+  Pipe out, err;
+  const auto consumer = unit.Start(dir.Path().string(), "", out, err);
+  const ExitStatus status = consumer->Shell->WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 1);
+  EXPECT_EQ(ReadUntil(err.Read, [](const std::string&) { return false; }),
+            "rxtake-example: COMMAND is empty\n");
+  EXPECT_FALSE(Exists(dir / "ran"));
+  EXPECT_TRUE(Exists(dir / "lock.txt")) << "the line is left for a consumer that can take it";
+}
+
+// The end of rxtake is a failure, for Restart=on-failure to act on.
+TEST(ConsumerService, EndsWithStatusOneWhenRxtakeFails) {
+  const ConsumerUnit unit;
+  ASSERT_FALSE(unit.Script.empty());
+  TempDir dir;
+  Pipe held_out, held_err;
+  const auto first = unit.Start(dir.Path().string(), unit.DefaultCommand, held_out, held_err);
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock.txt.rxtake"); }));
+  Pipe out, err;
+  const auto second = unit.Start(dir.Path().string(), unit.DefaultCommand, out, err);
+  const ExitStatus status = second->Shell->WaitForExit();
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 1);
+  EXPECT_TRUE(ReadUntil(err.Read, [](const std::string&) {
+                return false;
+              }).starts_with("rxtake: another consumer holds " + (dir / "lock.txt.rxtake")));
+}
+
+// The service unit's command line with the values it has when no settings
+// file is there, as systemd fills it in: the program takes it, and a 'q' in
+// the data does not end it.
+TEST(ServiceUnit, ItsCommandLineRunsTheProgramWithTheDefaults) {
+  const std::string unit = ReadFile(RXTEST_SOURCE_DIR "/examples/rxhandoff@.service.in").value_or("");
+  std::smatch found;
+  ASSERT_TRUE(
+      std::regex_search(unit, found, std::regex("\nExecStart=@RXHANDOFF_BINDIR@/rxhandoff ([^\n]*)\n")));
+  const std::string command = found[1];
+  ASSERT_TRUE(std::regex_search(unit, found, std::regex("\nEnvironment=DEVICE=/dev/%i SPEED=([0-9]+)\n")));
+  const std::string speed = found[1];
+  TempDir dir;
+  std::vector<std::string> arguments;
+  std::istringstream words(command);
+  for (std::string word; words >> word;) {
+    word = std::regex_replace(word, std::regex("^/run/rxhandoff/%i/"), dir.Path().string() + "/");
+    arguments.push_back(word == "${DEVICE}" ? "DEVICE" : word == "${SPEED}" ? speed : word);
+  }
+  Session session({arguments, "rxhandoff", true});
+  Consumer consumer(dir / "rxdata.txt", dir / "lock.txt");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  const std::string report = "!AIVDM,1,1,,A,13eII>P1BNPfM`PNkjR47SB01qfk,0*2B";
+  session.Send(report + "\r\nT=2\r\n");
+  ASSERT_TRUE(consumer.WaitForLines(2));
+  EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{report, "T=2"}));
+  EXPECT_EQ(session.Output().Text().find("Unknown speed"), std::string::npos) << session.Output().Text();
+  ASSERT_EQ(kill(session.Pid(), SIGTERM), 0);
+  EXPECT_EQ(session.WaitForExit().Signal, SIGTERM) << "ended before the stop";
 }
 
 TEST(Headless, RunsWithoutATerminalAndStopsCleanlyOnSigterm) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad conditions around the real program: a consumer that dies, a device
 // that goes away, and files that can no longer be written.
 #include <fcntl.h>

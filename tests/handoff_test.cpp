@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two hand-off files as a hostile file system offers them: paths that
 // are not regular files, two names for one file, a lock that cannot be read.
 #include <fcntl.h>
@@ -310,27 +311,40 @@ TEST(HandoffGuard, ALockDirectoryThatComesLaterIsGuardedBeforeItsFirstLock) {
   EXPECT_FALSE(Exists(later + "/lock.rxhandoff"));
 }
 
+// Guarded as soon as the directory is there, with no line to hand off yet.
+TEST(HandoffGuard, ALockDirectoryThatComesLaterIsGuardedWithoutWaitingForALine) {
+  TempDir dir;
+  const std::string later = dir / "later";
+  Session first(dir / "data", later + "/lock");
+  ASSERT_TRUE(first.WaitUntilRunning());
+  std::filesystem::create_directory(later);
+  ASSERT_TRUE(Eventually([&] { return Exists(later + "/lock.rxhandoff"); })) << "not guarded before a line";
+  ExpectRefused(dir / "other-data", later + "/lock", InUse(first.Pid()));
+  first.Type("q");
+  EXPECT_EQ(first.WaitForExit().Code, 0);
+  EXPECT_FALSE(Exists(later + "/lock.rxhandoff"));
+}
+
+// The directory arrives with another producer's guard in it (moved into
+// place): the late one ends without handing anything off.
 TEST(HandoffGuard, AProducerThatFindsItsLateDirectoryTakenHandsNothingOffAndFails) {
   TempDir dir;
   const std::string later = dir / "later";
+  const std::string staging = dir / "staging";
+  std::filesystem::create_directory(staging);
   Session late(dir / "data", later + "/lock");
   ASSERT_TRUE(late.WaitUntilRunning());
-  std::filesystem::create_directory(later);
-  Session holder(dir / "holder-data", later + "/lock");
+  Session holder(dir / "holder-data", staging + "/lock");
   ASSERT_TRUE(holder.WaitUntilRunning());
+  std::filesystem::rename(staging, later);
   late.Send("unguarded\n");
   const ExitStatus status = late.WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 1);
-  EXPECT_TRUE(late.Output().WaitFor("Rx: 'unguarded'\n\r" + InUse(holder.Pid()) + "\n\r"))
-      << late.Output().Text();
+  EXPECT_TRUE(late.Output().WaitFor(InUse(holder.Pid()) + "\n\r")) << late.Output().Text();
   EXPECT_TRUE(SameAttributes(Attributes(late.Console().Master), late.ConsoleBefore()));
   EXPECT_FALSE(Exists(dir / "data"));
   EXPECT_FALSE(Exists(later + "/lock"));
-
-  holder.Send("the holder's\n");
-  ASSERT_TRUE(Eventually([&] { return Exists(later + "/lock"); }));
-  EXPECT_EQ(ReadFile(dir / "holder-data"), "the holder's\n");
   holder.Type("q");
   EXPECT_EQ(holder.WaitForExit().Code, 0);
 }

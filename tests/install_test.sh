@@ -1,7 +1,9 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # cmake --install puts the programs, their compressed man pages, the service
-# unit and its user entry under the prefix, and the unit starts the program
-# installed under that same prefix, whichever prefix it is given.
+# unit and its user entry, the example consumer unit and the example port
+# settings under the prefix, and the units start the programs installed under
+# that same prefix, whichever prefix it is given.
 set -eu
 build=$1
 source=$2
@@ -30,7 +32,8 @@ check_prefix() {
   done
   # Nothing else: a stray file would land in the package too.
   stray=$(cd "$prefix" && find . -type f ! -path './bin/*' ! -path './share/man/man1/*.1.gz' \
-    ! -path './lib/systemd/system/rxhandoff@.service' ! -path './lib/sysusers.d/rxhandoff.conf')
+    ! -path './lib/systemd/system/rxhandoff@.service' ! -path './lib/sysusers.d/rxhandoff.conf' \
+    ! -path './lib/systemd/system/rxtake-example@.service' ! -path './share/doc/rxhandoff/examples/port.conf')
   [ -z "$stray" ] || fail "installed besides the expected files: $stray"
   "$prefix/bin/rxhandoff" | grep -q '^Please start with'
 
@@ -50,6 +53,22 @@ check_prefix() {
   [ -n "$user" ] && [ "$group" = "$user" ] || fail "unit runs as User=$user Group=$group"
   grep -q "^u $user " "$entry" || fail "sysusers entry does not create $user"
   grep -qx "m $user dialout" "$entry" || fail "sysusers entry does not put $user in dialout"
+
+  # The example consumer runs the rxtake of this prefix in the producer's
+  # group, on the producer's directory, and goes with the producer.
+  consumer=$prefix/lib/systemd/system/rxtake-example@.service
+  [ -f "$consumer" ] || fail "missing lib/systemd/system/rxtake-example@.service"
+  ! grep -n '@[A-Z_]*@' "$consumer" || fail "the consumer unit has an unfilled placeholder"
+  grep -q "^ExecStart=/bin/sh -c '.* $prefix/bin/rxtake --follow " "$consumer" ||
+    fail "the consumer unit does not start $prefix/bin/rxtake --follow: $(grep '^ExecStart=' "$consumer")"
+  [ "$(sed -n 's/^SupplementaryGroups=//p' "$consumer")" = "$group" ] || fail "the consumer is not in group $group"
+  directory=$(sed -n 's|^RuntimeDirectory=|/run/|p' "$unit")
+  grep -q "^ExecStart=.* $directory\$" "$consumer" || fail "the consumer does not read $directory"
+  for dependency in Wants After PartOf; do
+    grep -qx "$dependency=rxhandoff@%i.service" "$consumer" || fail "the consumer lacks $dependency= on its producer"
+  done
+  grep -qx 'EnvironmentFile=-/etc/rxhandoff/%i.conf' "$unit" || fail "the unit does not read /etc/rxhandoff/NAME.conf"
+  [ -f "$prefix/share/doc/rxhandoff/examples/port.conf" ] || fail "missing the example port settings"
 }
 
 # Two prefixes: a path settled when the build was configured cannot pass both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shell that holds still, for job-control tests: it leads the session on
 // its terminal, runs PROGRAM in a process group of its own (in the
 // background), never touches the terminal's attributes, and ends as the

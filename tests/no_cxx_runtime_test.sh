@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # rxhandoff throws nothing and is built without unwinding, so it must not
 # need the C++ runtime libraries: they would double its resident memory.
 # A sanitizer build brings its own runtime and is skipped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated device: readings, replies, replay pacing, and its errors.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rxtake against the real rxhandoff: lines come out in order, each once, and
 // the lock goes only after the line has been written out; one consumer at a
 // time; a runtime directory that is removed and made again.
@@ -152,6 +153,50 @@ TEST(Rxtake, OutputWhoseReaderWentEndsWithStatusOneAndLeavesTheLineWaiting) {
   EXPECT_FALSE(Exists(dir / "lock"));
 }
 
+// A line written to /dev/null in place of a closed output would be lost with
+// its lock; closed input and errors are harmless.
+TEST(Rxtake, ClosedStandardOutputEndsWithStatusOneAndLeavesTheLineWaiting) {
+  TempDir dir;
+  HandOff(dir, "kept\n");
+  struct Case {
+    bool Follow;
+    std::string Closed;
+    int Code;
+    std::string Out, Err;
+  };
+  const std::vector<Case> cases = {
+      {false, ">&-", 1, "", "rxtake: standard output is closed\n"},
+      {true, ">&-", 1, "", "rxtake: standard output is closed\n"},
+      {true, "<&- >&-", 1, "", "rxtake: standard output is closed\n"},
+      {false, "<&-", 0, "kept\n", ""},
+      {false, "2>&-", 0, "kept\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Follow ? "--follow " : "") + c.Closed);
+    Pipe out, err;
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.Closed, BinaryPath("rxtake")};
+    if (c.Follow) {
+      argv.emplace_back("--follow");
+    }
+    argv.insert(argv.end(), {dir / "data", dir / "lock"});
+    Process take(argv, {-1, -1, out.Write, err.Write});
+    out.CloseWrite();
+    err.CloseWrite();
+    if (c.Code == 0) {
+      EXPECT_EQ(ReadCount(out.Read, c.Out.size()), c.Out);
+      EXPECT_EQ(take.WaitForExit().Code, 0);
+      EXPECT_FALSE(Exists(dir / "lock"));
+      HandOff(dir, "kept\n");
+    } else {
+      EXPECT_EQ(take.WaitForExit().Code, c.Code);
+      EXPECT_TRUE(Exists(dir / "lock")) << "the line went with its lock";
+    }
+    EXPECT_EQ(ToTheEnd(out.Read), "");
+    EXPECT_EQ(ToTheEnd(err.Read), c.Err);
+    EXPECT_EQ(ReadFile(dir / "data"), "kept\n");
+  }
+}
+
 TEST(Rxtake, TimeoutEndsWithItsOwnStatus) {
   TempDir dir;
   const auto started = Clock::now();
@@ -229,6 +274,40 @@ TEST(Rxtake, FollowTakesLinesAgainAfterItsDirectoryIsRemovedAndMadeAgain) {
   EXPECT_TRUE(Exists(run + "/lock.rxtake")) << "the consumer's own lock is taken anew";
 }
 
+// As a consumer service started before its producer has made the directory.
+TEST(Rxtake, FollowWaitsForADirectoryThatIsNotThereYet) {
+  TempDir dir;
+  const std::string run = dir / "run/port";
+  {
+    Take soon({"--follow", "--timeout", "0.3", run + "/data", run + "/lock"});
+    EXPECT_EQ(soon.Program->WaitForExit().Code, 3) << "the timeout still holds";
+    EXPECT_EQ(soon.Errors(), "rxtake: waiting for " + run + " to appear\n");
+  }
+  Take take({"--follow", run + "/data", run + "/lock"});
+  const std::string waiting = "rxtake: waiting for " + run + " to appear\n";
+  EXPECT_EQ(ReadUntil(take.Err.Read, [&](const std::string& text) { return text == waiting; }), waiting);
+  EXPECT_TRUE(Eventually([&] { return BlockedInPoll(take.Program->Pid()); }));
+  std::filesystem::create_directories(run);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      Session session(run + "/data", run + "/lock");
+      ASSERT_TRUE(session.WaitUntilRunning());
+      session.Send("first\r\nsecond\r\n");
+      EXPECT_EQ(ReadCount(take.Out.Read, 13), "first\nsecond\n");
+      session.Type("q");
+      EXPECT_EQ(session.WaitForExit().Code, 0);
+    }
+    EXPECT_TRUE(Exists(run + "/lock.rxtake")) << "the consumer's own lock is taken";
+    std::filesystem::remove_all(dir / "run");  // gone again: waited for without a word
+    EXPECT_TRUE(Eventually([&] { return BlockedInPoll(take.Program->Pid()); }));
+    std::filesystem::create_directories(run);
+  }
+  ASSERT_EQ(kill(take.Program->Pid(), SIGTERM), 0);
+  EXPECT_EQ(take.Program->WaitForExit().Signal, SIGTERM);
+  EXPECT_EQ(take.Errors(), "") << "said once";
+}
+
 TEST(Rxtake, OpenDescriptorsStayTheSameOver2000Lines) {
   TempDir dir;
   Session session(dir / "data", dir / "lock");
@@ -301,14 +380,19 @@ TEST(Rxtake, BadPathsAndCommandLinesGetOneLineErrorsAndLeaveTheLock) {
       {{"-data", "-lock"}, 2, "rxtake: unknown option '-data'\n"},
       {{"a"}, 2, "rxtake: needs DATAFILE and LOCKFILE\n"},
       {{"a", "b", "c"}, 2, "rxtake: unexpected argument 'c'\n"},
+      {{"", ""}, 2, "rxtake: empty path for DATAFILE\n"},
+      {{"--follow", "", ""}, 2, "rxtake: empty path for DATAFILE\n"},
+      {{dir / "data", ""}, 2, "rxtake: empty path for LOCKFILE\n"},
+      {{"--", "", dir / "lock"}, 2, "rxtake: empty path for DATAFILE\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Message);
-    Take take(c.Arguments);
+    Take take(c.Arguments, dir.Path().string());
     EXPECT_EQ(take.Program->WaitForExit().Code, c.Code);
     EXPECT_EQ(take.Errors(), c.Message);
     EXPECT_TRUE(Exists(dir / "lock")) << "a failed take must leave the lock";
   }
+  EXPECT_FALSE(Exists(dir / ".rxtake")) << "an empty path was taken for the current directory's";
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program as people run it: into a pipe, without a terminal, on a
 // terminal that hangs up, as a shell job that is stopped and continued.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thousands of lines of random bytes through the real program to a consumer
 // that dawdles: every line arrives once, in order, byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: the command line, the two path lines, the device set-up and the
 // ways start-up can fail.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What rxtake and rxsim have in common: --help and --version, usage texts
 // that agree with the man pages, and numbers in options held to their range.
 #include <gtest/gtest.h>

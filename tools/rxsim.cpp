@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated line-oriented instrument on a pseudo-terminal, for trying
 // rxhandoff without hardware. It prints the device path to use, sends a
 // reading at an interval, and answers every line typed to it. With --replay
@@ -174,9 +175,10 @@ std::string ReadCapture(const std::string& path) {
   return content;
 }
 
+// Only the master side is kept: a slave side held here would make the line
+// look taken by someone to a program that reopens it after a restart.
 struct Device {
   int Master = -1;
-  int Slave = -1;  // held open so the line stays up between users
   std::string Path;
 };
 
@@ -191,22 +193,41 @@ Device OpenDevice() {
     Fail(ExitFailure, {"cannot name the pseudo-terminal: ", ErrorText(errno)});
   }
   device.Path = name.data();
-  device.Slave = open(device.Path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // The settings stay with the line while the master side is open.
+  const int slave = open(device.Path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios raw{};
-  if (device.Slave < 0 || tcgetattr(device.Slave, &raw) != 0) {
+  if (slave < 0 || tcgetattr(slave, &raw) != 0) {
     Fail(ExitFailure, {"cannot set up ", device.Path, ": ", ErrorText(errno)});
   }
   cfmakeraw(&raw);  // no echo of what is sent before rxhandoff takes the line
-  if (tcsetattr(device.Slave, TCSANOW, &raw) != 0 ||
+  if (tcsetattr(slave, TCSANOW, &raw) != 0 ||
       fcntl(device.Master, F_SETFL, fcntl(device.Master, F_GETFL) | O_NONBLOCK) != 0) {
     Fail(ExitFailure, {"cannot set up ", device.Path, ": ", ErrorText(errno)});
   }
+  close(slave);
   return device;
+}
+
+// Waits up to `timeout` for `events` on the line. While nobody has the line
+// open, poll says so at once (POLLHUP): the wait then just sleeps, so that an
+// idle instrument does not spin. Returns the events seen.
+short WaitOnLine(const Device& device, short events, const timespec& timeout) {
+  pollfd ready{device.Master, events, 0};
+  if (ppoll(&ready, 1, &timeout, nullptr) <= 0) {
+    return 0;
+  }
+  if ((ready.revents & events) == 0 && (ready.revents & POLLHUP) != 0) {
+    constexpr timespec Nap{0, 50'000'000};  // short, so a new user is served soon
+    const bool shorter = timeout.tv_sec == 0 && timeout.tv_nsec < Nap.tv_nsec;
+    (void)nanosleep(shorter ? &timeout : &Nap, nullptr);  // what is sent meanwhile waits for its user
+    return 0;
+  }
+  return ready.revents;
 }
 
 // Sends all of `data`, waiting while the line is busy.
 void Send(const Device& device, std::string_view data) {
-  constexpr int BusyMs = 100;
+  constexpr timespec Busy{0, 100'000'000};
   while (!data.empty() && Stopping == 0) {
     const ssize_t written = write(device.Master, data.data(), data.size());
     if (written > 0) {
@@ -216,8 +237,7 @@ void Send(const Device& device, std::string_view data) {
     if (written < 0 && errno != EAGAIN && errno != EINTR) {
       return;
     }
-    pollfd ready{device.Master, POLLOUT, 0};
-    (void)poll(&ready, 1, BusyMs);
+    (void)WaitOnLine(device, POLLOUT, Busy);
   }
 }
 
@@ -253,8 +273,7 @@ void ServeUntil(const Device& device, Replier& replier, Clock::time_point until)
       return;
     }
     const timespec timeout = Timespec(std::min<Clock::duration>(until - now, std::chrono::seconds(1)));
-    pollfd ready{device.Master, POLLIN, 0};
-    if (ppoll(&ready, 1, &timeout, nullptr) <= 0 || (ready.revents & POLLIN) == 0) {
+    if ((WaitOnLine(device, POLLIN, timeout) & POLLIN) == 0) {
       continue;
     }
     std::array<char, 256> buffer{};

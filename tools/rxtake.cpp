@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Takes lines from rxhandoff the way a consumer must: waits for the lock
 // file, reads the data file, writes the line out, and only then removes the
 // lock. A stop in between may repeat a line but never loses one.
@@ -42,7 +43,8 @@ constexpr std::string_view Usage =
     "       rxtake --version\n"
     "Waits for LOCKFILE, writes the line in DATAFILE to standard output, and only\n"
     "then removes LOCKFILE.\n"
-    "  -f, --follow       take line after line until stopped\n"
+    "  -f, --follow       take line after line until stopped; a directory that is\n"
+    "                     not there yet, or goes, is waited for\n"
     "  --timeout SECONDS  give up when no line comes within SECONDS, 0 to 86400\n"
     "                     (with --follow: within that time of the previous line)\n"
     "  --                 end of the options, for paths that start with '-'\n"
@@ -51,8 +53,9 @@ constexpr std::string_view Usage =
     "One consumer at a time: rxtake holds an exclusive flock on LOCKFILE.rxtake\n"
     "while it runs, and does not start while another process holds it.\n"
     "Exit status: 0 a line was taken; 1 a file cannot be read, watched or locked,\n"
-    "another consumer holds the lock, or standard output failed (the lock of a\n"
-    "line not written out stays); 2 a bad command line; 3 the timeout ran out.\n";
+    "another consumer holds the lock, or standard output failed or is closed (the\n"
+    "lock of a line not written out stays); 2 a bad command line, an empty path\n"
+    "included; 3 the timeout ran out.\n";
 
 [[noreturn]] void Fail(int status, std::initializer_list<std::string_view> parts) {
   tool::Fail(Me, status, parts);
@@ -101,6 +104,10 @@ Options ParseOptions(std::span<char* const> arguments) {
   if (options.Paths != 2) {
     Fail(ExitUsage, {"needs DATAFILE and LOCKFILE"});
   }
+  // An unset "$DATA" would otherwise name the current directory's ".rxtake".
+  if (options.DataFile.empty() || options.LockFile.empty()) {
+    Fail(ExitUsage, {"empty path for ", options.DataFile.empty() ? "DATAFILE" : "LOCKFILE"});
+  }
   return options;
 }
 
@@ -140,21 +147,22 @@ int Capped(int timeout_ms, int limit_ms) {
 // and watches it anew. Its removal is learnt from the parent directory: the
 // directory's own IN_DELETE_SELF comes only once nothing holds it, and the
 // consumer's lock file inside does. Where inotify is not available it looks
-// every few milliseconds instead.
+// every few milliseconds instead. With `wait_for_it`, a directory that does
+// not exist yet is waited for as one that went.
 class LockWatch {
  public:
-  explicit LockWatch(std::string directory) : directory_(std::move(directory)) {
+  LockWatch(std::string directory, bool wait_for_it) : directory_(std::move(directory)) {
     struct stat status {};
     if (stat(directory_.c_str(), &status) != 0) {
-      Fail(ExitFailure, {"cannot watch ", directory_, ": ", ErrorText(errno)});
-    }
-    if (!S_ISDIR(status.st_mode)) {
+      if (errno != ENOENT || !wait_for_it) {
+        Fail(ExitFailure, {"cannot watch ", directory_, ": ", ErrorText(errno)});
+      }
+      tool::Tell(Me, {"waiting for ", directory_, " to appear"});
+    } else if (!S_ISDIR(status.st_mode)) {
       Fail(ExitFailure, {"cannot watch ", directory_, ": ", ErrorText(ENOTDIR)});
     }
     fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd_ >= 0) {
-      constexpr std::uint32_t ParentEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
-      parent_wd_ = inotify_add_watch(fd_, (directory_ + "/..").c_str(), ParentEvents);
       Watch();
     }
   }
@@ -203,6 +211,11 @@ class LockWatch {
       return false;
     }
     watched_ = id;
+    if (parent_wd_ < 0) {
+      // Reached through the directory, so that a symlinked one has its real parent watched.
+      constexpr std::uint32_t ParentEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+      parent_wd_ = inotify_add_watch(fd_, (directory_ + "/..").c_str(), ParentEvents);
+    }
     return true;
   }
 
@@ -229,7 +242,7 @@ class LockWatch {
         gone = gone || (event.wd == wd_ && (event.mask & Gone) != 0);
         maybe_replaced = maybe_replaced || event.wd != wd_;  // the parent's, or an overflow
         if (event.wd == parent_wd_ && (event.mask & IN_IGNORED) != 0) {
-          parent_wd_ = -1;  // the parent went too: checks by time from now on
+          parent_wd_ = -1;  // the parent went too: watched again with the directory
         }
         at += sizeof event + event.len;
       }
@@ -301,9 +314,11 @@ std::string HolderOf(const struct stat& status) {
 // One consumer at a time: a flock held for the whole run on a file of its
 // own beside the lock file. The file is never removed, so that no second
 // consumer can lock a new file of the same name while the first holds the old.
+// A directory that is not there yet is waited for; the flock is then taken
+// before the first line.
 class ConsumerLock {
  public:
-  explicit ConsumerLock(std::string path) : path_(std::move(path)) { Take(); }
+  explicit ConsumerLock(std::string path) : path_(std::move(path)) { Keep(); }
   ~ConsumerLock() { close(fd_); }
   ConsumerLock(const ConsumerLock&) = delete;
   ConsumerLock& operator=(const ConsumerLock&) = delete;
@@ -386,7 +401,7 @@ bool TakeLine(const Options& options) {
 int Run(std::span<char* const> arguments) {
   tool::IgnoreBrokenPipe();
   const Options options = ParseOptions(arguments);
-  LockWatch watch(DirectoryOf(options.LockFile));
+  LockWatch watch(DirectoryOf(options.LockFile), options.Follow);
   ConsumerLock consumer(options.LockFile + std::string(ConsumerLockSuffix));
   bool taken = false;
   while (!taken || options.Follow) {
@@ -401,4 +416,6 @@ int Run(std::span<char* const> arguments) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return tool::Main(Me, argc, argv, Run); }
+// Standard output closed: a line written to /dev/null instead would be lost
+// while its lock went.
+int main(int argc, char* argv[]) { return tool::Main(Me, argc, argv, Run, tool::Output::Needed); }

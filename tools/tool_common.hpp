@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // What rxtake and rxsim share: the exit statuses, one-line errors, --help
 // and --version, checked numbers and plain writes.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -68,9 +70,8 @@ int ReadChunks(int fd, Take&& take) {
 // A reader that has gone becomes a write error (EPIPE) to handle, not a death.
 inline void IgnoreBrokenPipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
-// Prints "NAME: " and the parts as one line on standard error and exits.
-[[noreturn]] inline void Fail(std::string_view name, int status,
-                              std::initializer_list<std::string_view> parts) {
+// Prints "NAME: " and the parts as one line on standard error.
+inline void Tell(std::string_view name, std::initializer_list<std::string_view> parts) {
   std::string line(name);
   line += ": ";
   for (const std::string_view part : parts) {
@@ -78,13 +79,32 @@ inline void IgnoreBrokenPipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
   }
   line += '\n';
   (void)WriteAll(STDERR_FILENO, line);
+}
+
+// Tells, then exits with `status`.
+[[noreturn]] inline void Fail(std::string_view name, int status,
+                              std::initializer_list<std::string_view> parts) {
+  Tell(name, parts);
   std::exit(status);
 }
 
+// Whether a tool whose standard output is closed may run on with /dev/null
+// in its place.
+enum class Output { MayBeClosed, Needed };
+
+inline bool IsClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
 // A tool's main: standard descriptors made safe, and any failure that
-// escapes `run` turned into a one-line error instead of an abort.
-inline int Main(std::string_view name, int argc, char* argv[], int (*run)(std::span<char* const>)) {
+// escapes `run` turned into a one-line error instead of an abort. A tool
+// whose output is `Needed` ends at once when standard output is closed:
+// whatever it wrote would be lost without a trace.
+inline int Main(std::string_view name, int argc, char* argv[], int (*run)(std::span<char* const>),
+                Output output = Output::MayBeClosed) {
+  const bool output_closed = IsClosed(STDOUT_FILENO);
   OpenMissingStandardDescriptors();
+  if (output == Output::Needed && output_closed) {
+    Fail(name, ExitFailure, {"standard output is closed"});
+  }
   try {
     return run({argv, static_cast<std::size_t>(argc)});
   } catch (const std::exception& error) {
