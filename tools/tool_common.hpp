@@ -66,7 +66,7 @@ inline bool IsClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; 
 // escapes `run` turned into a one-line error instead of an abort. A tool
 // whose output is `Needed` ends at once when standard output is closed:
 // whatever it wrote would be lost without a trace.
-inline int Main(std::string_view name, int argc, char* argv[], int (*run)(std::span<char* const>),
+inline int Main(std::string_view name, int argc, char** argv, int (*run)(std::span<char* const>),
                 Output output = Output::MayBeClosed) {
   ProgramName = name;
   const bool output_closed = IsClosed(STDOUT_FILENO);
