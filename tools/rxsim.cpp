@@ -129,6 +129,9 @@ Options ParseOptions(std::span<char* const> arguments) {
     if (which == -1) {
       break;
     }
+    if (which == '?' || !tool::SpelledOut(LongOptions, which == ':' ? optopt : which, given_text)) {
+      Errx(ExitUsage, {"unknown option '", given_text, "'"});
+    }
     switch (which) {
       case 'h':
         tool::PrintAndExit(Usage);
@@ -136,8 +139,6 @@ Options ParseOptions(std::span<char* const> arguments) {
         tool::PrintVersionAndExit();
       case ':':
         Errx(ExitUsage, {"missing value for ", given_text});
-      case '?':
-        Errx(ExitUsage, {"unknown option '", given_text, "'"});
       default:
         Set(options, given, which, optarg);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <array>
@@ -131,6 +132,22 @@ Number OptionValue(std::string_view option, std::string_view text, const Range<N
     Errx(ExitUsage, {"bad value '", text, "' for ", option, " (", range.Text, ")"});
   }
   return *value;
+}
+
+// getopt_long would also take "--fol" for --follow and "-fh" for -f -h;
+// only the spellings a usage shows are options: the whole long name (a value
+// may follow an '='), or one letter alone. `which` is what getopt_long gave.
+inline bool SpelledOut(std::span<const option> long_options, int which, std::string_view given) {
+  if (given.starts_with("--")) {
+    const std::string_view name = given.substr(2, given.find('=') - 2);
+    for (const option& known : long_options) {
+      if (known.name != nullptr && known.val == which && name == known.name) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return given.size() == 2 && given[0] == '-' && given[1] == which;
 }
 
 }  // namespace tool

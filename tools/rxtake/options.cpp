@@ -52,23 +52,6 @@ constexpr std::array<option, 5> LongOptions{{
     {nullptr, 0, nullptr, 0},
 }};
 
-// getopt_long would also take "--fol" for --follow and "-fh" for -f -h;
-// only the spellings the usage shows are options here.
-constexpr std::array<std::pair<int, std::string_view>, 6> Spellings{{
-    {'f', "-f"},
-    {'f', "--follow"},
-    {TimeoutOption, "--timeout"},
-    {'h', "-h"},
-    {'h', "--help"},
-    {VersionOption, "--version"},
-}};
-
-bool SpelledOut(int which, std::string_view given) {
-  const std::string_view name = given.starts_with("--") ? given.substr(0, given.find('=')) : given;
-  return std::ranges::any_of(
-      Spellings, [&](const auto& spelling) { return spelling.first == which && spelling.second == name; });
-}
-
 struct Paths {
   int Count = 0;
 
@@ -86,7 +69,7 @@ void Take(Options& options, Paths& paths, int which, std::string_view given) {
     paths.Add(options, optarg);
     return;
   }
-  if (which == '?' || !SpelledOut(which == ':' ? optopt : which, given)) {
+  if (which == '?' || !tool::SpelledOut(LongOptions, which == ':' ? optopt : which, given)) {
     Errx(ExitUsage, {"unknown option '", given, "'"});
   }
   switch (which) {
