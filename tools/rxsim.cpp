@@ -116,6 +116,33 @@ void Set(Options& options, Given& given, int which, std::string_view value) {
   }
 }
 
+// What getopt_long gave for the argument `given_text`, into `options`.
+void Take(Options& options, Given& given, int which, std::string_view given_text) {
+  if (which == '?' || !tool::SpelledOut(LongOptions, which == ':' ? optopt : which, given_text)) {
+    Errx(ExitUsage, {"unknown option '", given_text, "'"});
+  }
+  switch (which) {
+    case 'h':
+      tool::PrintAndExit(Usage);
+    case VersionOption:
+      tool::PrintVersionAndExit();
+    case ':':
+      Errx(ExitUsage, {"missing value for ", given_text});
+    default:
+      Set(options, given, which, optarg);
+  }
+}
+
+// The two forms do not mix: readings paced by --interval, or a file at --baud.
+void CheckCombination(const Options& options, const Given& given) {
+  if (options.ReplayFile && given.Pacing) {
+    Errx(ExitUsage, {"--interval and --count do not go with --replay, which sends the file at --baud"});
+  }
+  if (!options.ReplayFile && given.Baud) {
+    Errx(ExitUsage, {"--baud goes with --replay only; readings are sent at --interval"});
+  }
+}
+
 Options ParseOptions(std::span<char* const> arguments) {
   Options options;
   Given given;
@@ -129,29 +156,12 @@ Options ParseOptions(std::span<char* const> arguments) {
     if (which == -1) {
       break;
     }
-    if (which == '?' || !tool::SpelledOut(LongOptions, which == ':' ? optopt : which, given_text)) {
-      Errx(ExitUsage, {"unknown option '", given_text, "'"});
-    }
-    switch (which) {
-      case 'h':
-        tool::PrintAndExit(Usage);
-      case VersionOption:
-        tool::PrintVersionAndExit();
-      case ':':
-        Errx(ExitUsage, {"missing value for ", given_text});
-      default:
-        Set(options, given, which, optarg);
-    }
+    Take(options, given, which, given_text);
   }
   if (optind < count) {
     Errx(ExitUsage, {"unexpected argument '", arguments[static_cast<std::size_t>(optind)], "'"});
   }
-  if (options.ReplayFile && given.Pacing) {
-    Errx(ExitUsage, {"--interval and --count do not go with --replay, which sends the file at --baud"});
-  }
-  if (!options.ReplayFile && given.Baud) {
-    Errx(ExitUsage, {"--baud goes with --replay only; readings are sent at --interval"});
-  }
+  CheckCombination(options, given);
   return options;
 }
 

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -140,12 +141,9 @@ Number OptionValue(std::string_view option, std::string_view text, const Range<N
 inline bool SpelledOut(std::span<const option> long_options, int which, std::string_view given) {
   if (given.starts_with("--")) {
     const std::string_view name = given.substr(2, given.find('=') - 2);
-    for (const option& known : long_options) {
-      if (known.name != nullptr && known.val == which && name == known.name) {
-        return true;
-      }
-    }
-    return false;
+    return std::ranges::any_of(long_options, [&](const option& known) {
+      return known.name != nullptr && known.val == which && name == known.name;
+    });
   }
   return given.size() == 2 && given[0] == '-' && given[1] == which;
 }
