@@ -23,10 +23,6 @@
 namespace rxtest {
 namespace {
 
-std::string PathLines(const std::string& data, const std::string& lock) {
-  return Cooked("RxDataFile=" + data + "\nRxLockFile=" + lock + "\n");
-}
-
 // Starts the program on paths that must be refused and checks that nothing
 // but the path lines and `message` came of it.
 void ExpectRefused(const std::string& data, const std::string& lock, const std::string& message) {
@@ -36,7 +32,7 @@ void ExpectRefused(const std::string& data, const std::string& lock, const std::
   EXPECT_EQ(status.Code, 1);
   EXPECT_EQ(session.Output().Final(), PathLines(data, lock) + Cooked(message + "\n"));
   EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
-  EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0u) << "the device was set up";
+  EXPECT_FALSE(IsSetUp(session.Device().Slave)) << "the device was set up";
 }
 
 TEST(HandoffPaths, ThatAreNotRegularFilesAreRefusedAtStartUp) {
@@ -366,17 +362,11 @@ TEST(HandoffGuard, AGuardRemovedWhileRunningIsNoLongerHeld) {
   EXPECT_EQ(second.WaitForExit().Code, 0);
 }
 
-std::size_t OpenDescriptors(pid_t pid) {
-  const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
-}
-
 TEST(HandoffFiles, ExactContentForEveryLengthAndNoDescriptorLeft) {
   TempDir dir;
   Session session(dir / "data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   const std::size_t at_start = OpenDescriptors(session.Pid());
-  std::size_t taken = 0;
   for (int n = 0; n < 2000; ++n) {
     // Lengths go up and down, so a line shorter than the last must not keep its
     // tail; capitals only, as a lower-case q would end the run.
@@ -388,9 +378,7 @@ TEST(HandoffFiles, ExactContentForEveryLengthAndNoDescriptorLeft) {
     // The lock is made, then written: its content is whole once it is closed.
     ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "lock") == "DataAvailable\n"; })) << n;
     std::filesystem::remove(dir / "lock");
-    ++taken;
   }
-  EXPECT_EQ(taken, 2000u);
   EXPECT_EQ(OpenDescriptors(session.Pid()), at_start) << "descriptors left open by the hand-off";
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
