@@ -52,6 +52,19 @@ TEST(Delivery, ShorterLineLeavesNoTailOfTheLongerOne) {
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
+// A data file left by an earlier run, longer than the first line of this one.
+TEST(Delivery, FirstLineLeavesNoTailOfAnEarlierRunsDataFile) {
+  TempDir dir;
+  WriteFile(dir / "data.txt", std::string(300, 'E') + "\n");
+  Session session(dir / "data.txt", dir / "lock.txt");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("first\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock.txt"); }));
+  EXPECT_EQ(ReadFile(dir / "data.txt"), "first\n");
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
 TEST(Delivery, LeftoverLockHoldsTheFirstLineBackUntilRemoved) {
   TempDir dir;
   WriteFile(dir / "lock.txt", Lock);

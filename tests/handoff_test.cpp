@@ -216,6 +216,42 @@ TEST(HandoffFiles, ALongerDataFileSwappedInHoldsExactlyTheNextLine) {
   }
 }
 
+// A FIFO put in place of the data file while running, its reader gone while
+// the program waits to write a line into it: a broken pipe there is a write
+// error of that line, never a reason to stop.
+TEST(HandoffFiles, AFifoSwappedInWhoseReaderGoesLosesThatLineOnly) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  Session session(data, dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  ASSERT_EQ(mkfifo(data.c_str(), 0600), 0);
+  const int reader = open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Full, so that the program's write waits for room while the reader is there.
+  const int filler = open(data.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  session.Send("into the fifo\n");
+  const bool waiting = Eventually([&] { return BlockedInPoll(session.Pid()); });
+  close(reader);
+  ASSERT_TRUE(waiting) << "the write never waited for the FIFO";
+  EXPECT_TRUE(session.Output().WaitFor("Error writing file!")) << session.Output().Text();
+  EXPECT_FALSE(Exists(dir / "lock")) << "a lock for a line that was not written";
+
+  std::filesystem::remove(data);
+  session.Send("after the fifo\n");
+  EXPECT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << "the run did not go on";
+  EXPECT_EQ(ReadFile(data), "after the fifo\n");
+  session.Type("q");
+  const ExitStatus status = session.WaitForExit();
+  EXPECT_TRUE(status.Exited) << "ended by signal " << status.Signal;
+  EXPECT_EQ(status.Code, 0);
+}
+
 std::string InUse(pid_t holder) {
   return "RxLockFile is in use by another rxhandoff (pid " + std::to_string(holder) + ")";
 }
