@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,10 +88,10 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& eno
     if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
       continue;
     }
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    std::array<char, 4096> buffer{};
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
+      text.append(buffer.data(), static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EAGAIN) {
       break;
     }

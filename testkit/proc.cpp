@@ -3,6 +3,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,8 +43,8 @@ std::vector<std::string> StatFields(pid_t pid) { return StatFieldsAt(ProcPath(pi
 
 char ProcessState(pid_t pid) {
   const auto fields = StatFields(pid);
-  const char state = fields.empty() || fields[0].empty() ? 0 : fields[0][0];
-  return state == 'Z' || state == 'X' ? 0 : state;
+  const char state = fields.empty() || fields[0].empty() ? '\0' : fields[0][0];
+  return state == 'Z' || state == 'X' ? '\0' : state;
 }
 
 long StatusValue(pid_t pid, std::string_view name) {
@@ -83,18 +84,17 @@ bool BlockedInPoll(pid_t pid) {
 }
 
 bool SessionHasProcesses(pid_t session_id) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  const auto in_session = [session_id](const std::filesystem::directory_entry& entry) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
+      return false;
     }
     // After the command name: state, parent, process group, session.
     const auto fields = StatFieldsAt(entry.path() / "stat");
-    if (fields.size() > 3 && fields[0] != "Z" && std::strtol(fields[3].c_str(), nullptr, 10) == session_id) {
-      return true;
-    }
-  }
-  return false;
+    return fields.size() > 3 && fields[0] != "Z" && std::strtol(fields[3].c_str(), nullptr, 10) == session_id;
+  };
+  const std::filesystem::directory_iterator processes("/proc");
+  return std::any_of(begin(processes), end(processes), in_session);
 }
 
 }  // namespace rxtest

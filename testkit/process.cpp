@@ -2,72 +2,77 @@
 #include "process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
+#include <csignal>
 #include <stdexcept>
 
 namespace rxtest {
 
-Process::Process(const std::vector<std::string>& argv, Io io,
-                 const std::vector<std::string>& extra_environment) {
-  // Built before the fork: the child only sets up its descriptors and execs.
-  std::vector<char*> args;
-  for (const auto& argument : argv) {
-    args.push_back(const_cast<char*>(argument.c_str()));
-  }
-  args.push_back(nullptr);
-  std::vector<std::string> environment_text = extra_environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    environment_text.emplace_back(*entry);
-  }
-  std::vector<char*> environment;
-  for (auto& entry : environment_text) {
-    environment.push_back(entry.data());
-  }
-  environment.push_back(nullptr);
+namespace {
 
-  pid_ = fork();
-  if (pid_ < 0) {
-    throw std::runtime_error("fork failed");
+std::vector<char*> Pointers(std::vector<std::string>& words) {
+  std::vector<char*> pointers(words.size() + 1, nullptr);
+  std::transform(words.begin(), words.end(), pointers.begin(), [](std::string& word) { return word.data(); });
+  return pointers;
+}
+
+// The standard descriptors, in the child.
+bool SetUpDescriptors(const Process::Io& io) {
+  if (io.Terminal >= 0) {
+    // A copy, so the parent's descriptor keeps sharing the program's open
+    // file and shows the flags it leaves on it.
+    return login_tty(dup(io.Terminal)) == 0 && (io.In < 0 || dup2(io.In, 0) >= 0) &&
+           (io.Out < 0 || dup2(io.Out, 1) >= 0) && (io.Err < 0 || dup2(io.Err, 2) >= 0);
   }
-  if (pid_ > 0) {
-    return;
-  }
+  setsid();
+  const int in = io.In >= 0 ? io.In : open("/dev/null", O_RDONLY);
+  return dup2(in, 0) >= 0 && dup2(io.Out, 1) >= 0 && dup2(io.Err, 2) >= 0;
+}
+
+[[noreturn]] void Exec(const Process::Io& io, char* const* args, char* const* environment) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   if (io.TimerSlackNs != 0) {
     prctl(PR_SET_TIMERSLACK, io.TimerSlackNs, 0, 0, 0);
   }
-  if (io.Terminal >= 0) {
-    // A copy, so the parent's descriptor keeps sharing the program's open
-    // file and shows the flags it leaves on it.
-    if (login_tty(dup(io.Terminal)) != 0) {
-      _exit(127);
-    }
-    if ((io.In >= 0 && dup2(io.In, 0) < 0) || (io.Out >= 0 && dup2(io.Out, 1) < 0) ||
-        (io.Err >= 0 && dup2(io.Err, 2) < 0)) {
-      _exit(127);
-    }
-  } else {
-    setsid();
-    const int in = io.In >= 0 ? io.In : open("/dev/null", O_RDONLY);
-    if (dup2(in, 0) < 0 || dup2(io.Out, 1) < 0 || dup2(io.Err, 2) < 0) {
-      _exit(127);
-    }
+  if (!SetUpDescriptors(io)) {
+    _exit(127);
   }
   for (const int signal_number : io.Ignored) {
-    signal(signal_number, SIG_IGN);
+    static_cast<void>(std::signal(signal_number, SIG_IGN));
   }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(args[0], args.data(), environment.data());
+  execve(args[0], args, environment);
   _exit(127);
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const Io& io,
+                 const std::vector<std::string>& extra_environment) {
+  // Built before the fork: the child only sets up its descriptors and execs.
+  std::vector<std::string> words = argv;
+  std::vector<std::string> environment_text = extra_environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    environment_text.emplace_back(*entry);
+  }
+  const std::vector<char*> args = Pointers(words);
+  const std::vector<char*> environment = Pointers(environment_text);
+  pid_ = fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    Exec(io, args.data(), environment.data());
+  }
 }
 
 ExitStatus Process::WaitForExit(Clock::duration patience) {

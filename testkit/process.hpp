@@ -31,7 +31,7 @@ class Process {
     std::vector<int> Ignored = {};   // signals started as ignored, as nohup does
     unsigned long TimerSlackNs = 0;  // kept across exec, as a service manager sets it; 0: inherited
   };
-  Process(const std::vector<std::string>& argv, Io io,
+  Process(const std::vector<std::string>& argv, const Io& io,
           const std::vector<std::string>& extra_environment = {});
   ~Process();
   Process(const Process&) = delete;

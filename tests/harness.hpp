@@ -4,8 +4,8 @@
 // make. What the benchmark shares with them is in testkit/.
 #pragma once
 
-#include <sys/types.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <atomic>

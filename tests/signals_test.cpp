@@ -44,7 +44,9 @@ struct PipedRun {
   bool WaitUntilRunning() const {
     return Eventually([&] { return IsSetUp(Device.Slave) && KeysAreRaw(Console.Master); });
   }
-  void ExpectConsoleRestored() const { rxtest::ExpectConsoleRestored(Console, ConsoleBefore, InputFlagsBefore); }
+  void ExpectConsoleRestored() const {
+    rxtest::ExpectConsoleRestored(Console, ConsoleBefore, InputFlagsBefore);
+  }
 };
 
 std::string AllOf(int fd) {
