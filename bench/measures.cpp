@@ -57,8 +57,7 @@ double DrainRate(const std::string& dir, std::size_t line_length, std::size_t li
   const bool done = consumer.WaitForLines(lines, 300s);
   const double seconds = Seconds(Clock::now() - start);
   if (!done || consumer.Bytes() != stream.size()) {
-    (void)std::fprintf(stderr, "rxbench: lines lost: %zu of %zu taken\n", consumer.Lines(), lines);
-    std::_Exit(1);
+    Fail("lines lost: " + std::to_string(consumer.Lines()) + " of " + std::to_string(lines) + " taken");
   }
   writer.join();
   return static_cast<double>(stream.size()) / seconds;

@@ -12,13 +12,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace rxbench {
 
 unsigned long TimerSlackNs = 0;
 
-void Die(const std::string& what) {
-  (void)std::fprintf(stderr, "rxbench: %s: %s\n", what.c_str(), std::strerror(errno));
+namespace {
+
+std::mutex DyingMutex;
+std::vector<std::string> RemovedWhenDying;
+
+}  // namespace
+
+void RemoveWhenDying(const std::string& dir) {
+  const std::lock_guard lock(DyingMutex);
+  RemovedWhenDying.push_back(dir);
+}
+
+void Die(const std::string& what) { Fail(what + ": " + std::strerror(errno)); }
+
+void Fail(const std::string& message) {
+  (void)std::fprintf(stderr, "rxbench: %s\n", message.c_str());
+  const std::lock_guard lock(DyingMutex);
+  for (const std::string& dir : RemovedWhenDying) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
   std::_Exit(1);  // threads may still be blocked in a write; nothing of theirs is needed
 }
 

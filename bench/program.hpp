@@ -28,7 +28,11 @@ using namespace std::chrono_literals;
 // The timer slack for every program started; 0 leaves the inherited one.
 extern unsigned long TimerSlackNs;
 
-[[noreturn]] void Die(const std::string& what);
+// Ends the benchmark with a message and status 1, and removes the
+// directories handed to RemoveWhenDying: its threads may still be blocked.
+[[noreturn]] void Die(const std::string& what);  // with errno's text
+[[noreturn]] void Fail(const std::string& message);
+void RemoveWhenDying(const std::string& dir);
 
 double Seconds(Clock::duration d);
 

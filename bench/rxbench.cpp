@@ -32,6 +32,9 @@ int Run(const std::string& disk_parent) {
   const rxtest::TempDir shm("/dev/shm", "rxbench");
   const rxtest::TempDir disk(disk_parent, "rxbench");
   const std::vector<rxbench::Place> places{{"tmpfs", shm.Path().string()}, {"disk", disk.Path().string()}};
+  for (const rxbench::Place& place : places) {
+    rxbench::RemoveWhenDying(place.Dir);
+  }
   rxbench::ReportMachine(places);
   rxbench::ReportDrainRates(places);
   rxbench::ReportLatencies(places);
