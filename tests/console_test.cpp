@@ -21,46 +21,24 @@
 namespace rxtest {
 namespace {
 
-void ExpectConsoleRestored(Session& session) {
-  EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
-  EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore())
-      << "standard input left with other flags";
-}
+using RunningConsole = RunningProgram;
 
-TEST(Console, IsRawWhileRunningAndRestoredExactlyAfterTheStopKey) {
-  TempDir dir;
-  Session session(dir / "d", dir / "l");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  const termios raw = Attributes(session.Console().Master);
-  const termios& before = session.ConsoleBefore();
-  EXPECT_EQ(raw.c_iflag, 0u);
-  EXPECT_EQ(raw.c_oflag, 0u);
-  EXPECT_EQ(raw.c_lflag, 0u);
-  EXPECT_EQ(raw.c_cflag, before.c_cflag) << "control flags and speed are kept";
-  EXPECT_EQ(cfgetospeed(&raw), cfgetospeed(&before));
-  EXPECT_EQ(raw.c_cc[VMIN], 1);
-  EXPECT_EQ(raw.c_cc[VTIME], 0);
-  EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore())
+TEST_F(RunningConsole, IsRawWhileRunningAndRestoredExactlyAfterTheStopKey) {
+  // Standard output is the console here: its output processing goes off too.
+  ExpectRawConsole(Attributes(Program().Console().Master), Program().ConsoleBefore(), true);
+  EXPECT_EQ(fcntl(Program().Console().Slave, F_GETFL), Program().InputFlagsBefore())
       << "the description shared with the shell was changed";
-
-  session.Type("q");
-  EXPECT_EQ(ReadCount(session.Device().Master, 1), "q") << "the stop key goes to the device too";
-  const ExitStatus status = session.WaitForExit();
-  EXPECT_TRUE(status.Exited);
-  EXPECT_EQ(status.Code, 0);
-  ExpectConsoleRestored(session);
+  StopWithQ();
+  EXPECT_EQ(ReadCount(Program().Device().Master, 1), "q") << "the stop key goes to the device too";
 }
 
-TEST(Console, ForwardsKeysUnchangedInOrderWithoutEcho) {
-  TempDir dir;
-  Session session(dir / "d", dir / "l");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  const std::string keys = "Hello\r\x03\x1a\x1c\x7fQ\x04 z";
-  session.Type(keys);
-  EXPECT_EQ(ReadCount(session.Device().Master, keys.size()), keys) << "Enter as CR, Ctrl-C as 0x03";
-  session.Type("q");
-  ASSERT_EQ(session.WaitForExit().Code, 0) << "no key raised a signal";
-  EXPECT_EQ(session.Output().Final().find("Hello"), std::string::npos) << "keys echoed";
+TEST_F(RunningConsole, ForwardsKeysUnchangedInOrderWithoutEcho) {
+  const std::string keys = "Hello\r\x03\x1a\x1c\x7fQ\x13\x11\x16\x04 z";
+  Program().Type(keys);
+  EXPECT_EQ(ReadCount(Program().Device().Master, keys.size()), keys)
+      << "Enter as CR, Ctrl-C as 0x03, Ctrl-S and Ctrl-Q as keys";
+  StopWithQ();  // no key raised a signal
+  EXPECT_EQ(Program().Output().Final().find("Hello"), std::string::npos) << "keys echoed";
 }
 
 TEST(Console, StopKeyFromTheDeviceEndsTheRun) {
@@ -83,24 +61,21 @@ TEST(Console, KeysTypedBeforeTheStartNeverReachTheDevice) {
   Drain screen(console.Master);
   Process program({BinaryPath("rxhandoff"), device.SlaveName, "115200", dir / "d", dir / "l"},
                   {console.Slave});
-  ASSERT_TRUE(Eventually([&] { return (Attributes(console.Master).c_lflag & ICANON) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return KeysAreRaw(console.Master); }));
   WriteAll(console.Master, "xq");
   EXPECT_EQ(ReadCount(device.Master, 2), "xq");
   EXPECT_EQ(program.WaitForExit().Code, 0);
 }
 
-class StopSignal : public testing::TestWithParam<int> {};
+class StopSignal : public RunningProgram, public testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, RestoresEverythingAndEndsByTheSameSignal) {
-  TempDir dir;
-  Session session(dir / "d", dir / "l");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  ASSERT_EQ(kill(session.Pid(), GetParam()), 0);
-  const ExitStatus status = session.WaitForExit();
+  ASSERT_EQ(kill(Program().Pid(), GetParam()), 0);
+  const ExitStatus status = Program().WaitForExit();
   EXPECT_FALSE(status.Exited);
   EXPECT_EQ(status.Signal, GetParam());
-  ExpectConsoleRestored(session);
-  EXPECT_EQ(BytesWaiting(session.Device().Master), 0u) << "nothing is sent to the device";
+  ExpectConsoleRestored(Program());
+  EXPECT_EQ(BytesWaiting(Program().Device().Master), 0u) << "nothing is sent to the device";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
@@ -112,17 +87,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
 
 // A fault in the program (as a crash would raise) still puts the console back
 // before the signal takes its course.
-class FaultSignal : public testing::TestWithParam<int> {};
+class FaultSignal : public RunningProgram, public testing::WithParamInterface<int> {};
 
 TEST_P(FaultSignal, RestoresTheConsoleAndEndsByTheSignal) {
-  TempDir dir;
-  Session session(dir / "d", dir / "l");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  ASSERT_EQ(kill(session.Pid(), GetParam()), 0);
-  const ExitStatus status = session.WaitForExit();
+  ASSERT_EQ(kill(Program().Pid(), GetParam()), 0);
+  const ExitStatus status = Program().WaitForExit();
   EXPECT_FALSE(status.Exited);
   EXPECT_EQ(status.Signal, GetParam());
-  ExpectConsoleRestored(session);
+  ExpectConsoleRestored(Program());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FaultSignal, testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE),
@@ -247,7 +219,7 @@ TEST_P(SharedDescription, KeepsItsFlagsDuringTheRunAndAfterSigkill) {
   ASSERT_TRUE(Eventually([&] {
     // On a terminal, keys typed before it is taken are dropped.
     return Attributes(device.Slave).c_cc[VTIME] == 5 &&
-           (GetParam() != Inherited::Terminal || Attributes(console.Master).c_lflag == 0);
+           (GetParam() != Inherited::Terminal || KeysAreRaw(console.Master));
   }));
   type_key();
   EXPECT_EQ(ReadCount(device.Master, 1), "k");
@@ -315,14 +287,8 @@ TEST_P(ConsoleOutput, IsLeftProcessedUnlessItIsTheProgramsAndMessagesEndToSuit) 
                   io);
   out.CloseWrite();
   Drain screen(screen_fd);
-  ASSERT_TRUE(Eventually([&] { return Attributes(console.Master).c_lflag == 0; })) << "keys left cooked";
-
-  const termios raw = Attributes(console.Master);
-  EXPECT_EQ(raw.c_iflag, 0u) << "keys changed on the way";
-  EXPECT_EQ(raw.c_oflag, output.OutputProcessingOff ? 0u : before.c_oflag);
-  EXPECT_EQ(raw.c_cflag, before.c_cflag);
-  EXPECT_EQ(raw.c_cc[VMIN], 1);
-  EXPECT_EQ(raw.c_cc[VTIME], 0);
+  ASSERT_TRUE(Eventually([&] { return KeysAreRaw(console.Master); })) << "keys left cooked";
+  ExpectRawConsole(Attributes(console.Master), before, output.OutputProcessingOff);
   WriteAll(device.Master, "one\n");
   EXPECT_TRUE(screen.WaitFor(output.Screen)) << screen.Text();
   WriteAll(console.Master, "q");
@@ -362,7 +328,7 @@ TEST(Console, TeeOnTheSameTerminalShowsCleanLines) {
   out.CloseRead();
   Drain screen(console.Master);
   Consumer consumer(dir / "data", dir / "lock");
-  ASSERT_TRUE(Eventually([&] { return Attributes(console.Master).c_lflag == 0; }));
+  ASSERT_TRUE(Eventually([&] { return KeysAreRaw(console.Master); }));
   WriteAll(device.Master, "one\r\ntwo\r\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
   WriteAll(console.Master, "q");

@@ -10,51 +10,54 @@
 namespace rxtest {
 namespace {
 
-const std::string Lock = "DataAvailable\n";
+const std::string LockContent = "DataAvailable\n";
 
-TEST(Delivery, LineReachesTheDataFileBeforeTheLockAppears) {
-  TempDir dir;
-  Session session(dir / "data.txt", dir / "lock.txt");
-  Consumer consumer(dir / "data.txt", dir / "lock.txt");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  session.Send("T23\r\nH=40.2\n");
+using DeliveryWhileRunning = RunningProgram;
+
+TEST_F(DeliveryWhileRunning, LineReachesTheDataFileBeforeTheLockAppears) {
+  Consumer consumer(Data(), Lock());
+  Program().Send("T23\r\nH=40.2\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
   EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{"T23", "H=40.2"}));
   EXPECT_EQ(consumer.TornReads(), 0u);
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'T23'\n\rRx: 'H=40.2'\n\r"));
-  session.Type("q");
-  EXPECT_EQ(session.WaitForExit().Code, 0);
+  EXPECT_TRUE(Program().Output().WaitFor("Rx: 'T23'\n\rRx: 'H=40.2'\n\r"));
+  StopWithQ();
 }
 
-TEST(Delivery, WritesFilesExactlyAndLeavesTheLockInPlace) {
-  TempDir dir;
-  Session session(dir / "data.txt", dir / "lock.txt");
-  ASSERT_TRUE(session.WaitUntilRunning());
+TEST_F(DeliveryWhileRunning, WritesFilesExactlyAndLeavesTheLockInPlace) {
   const std::string line("a\0%s%n\0b\xff", 9);
-  session.Send(line + "\r");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "lock.txt") == Lock; }));
-  EXPECT_EQ(ReadFile(dir / "data.txt"), line + "\n") << "zero bytes and '%' are written as they came";
-  EXPECT_TRUE(session.Output().WaitFor("Rx: '" + line + "'\n\r"));
-  session.Type("q");
-  EXPECT_EQ(session.WaitForExit().Code, 0);
-  EXPECT_EQ(ReadFile(dir / "lock.txt"), Lock) << "the lock is the consumer's to remove";
+  Program().Send(line + "\r");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(Lock()) == LockContent; }));
+  EXPECT_EQ(ReadFile(Data()), line + "\n") << "zero bytes and '%' are written as they came";
+  EXPECT_TRUE(Program().Output().WaitFor("Rx: '" + line + "'\n\r"));
+  StopWithQ();
+  EXPECT_EQ(ReadFile(Lock()), LockContent) << "the lock is the consumer's to remove";
 }
 
-TEST(Delivery, ShorterLineLeavesNoTailOfTheLongerOne) {
-  TempDir dir;
-  Session session(dir / "data.txt", dir / "lock.txt");
-  Consumer consumer(dir / "data.txt", dir / "lock.txt");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  session.Send(std::string(300, 'L') + "\nshort\n");
+TEST_F(DeliveryWhileRunning, ShorterLineLeavesNoTailOfTheLongerOne) {
+  Consumer consumer(Data(), Lock());
+  Program().Send(std::string(300, 'L') + "\nshort\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
   EXPECT_EQ(consumer.Lines()[1], "short");
+  StopWithQ();
+}
+
+// A data file left by an earlier run, longer than the first line of this one.
+TEST(Delivery, FirstLineLeavesNoTailOfAnEarlierRunsDataFile) {
+  TempDir dir;
+  WriteFile(dir / "data.txt", std::string(300, 'E') + "\n");
+  Session session(dir / "data.txt", dir / "lock.txt");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("first\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock.txt"); }));
+  EXPECT_EQ(ReadFile(dir / "data.txt"), "first\n");
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
 TEST(Delivery, LeftoverLockHoldsTheFirstLineBackUntilRemoved) {
   TempDir dir;
-  WriteFile(dir / "lock.txt", Lock);
+  WriteFile(dir / "lock.txt", LockContent);
   Session session(dir / "data.txt", dir / "lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("A\r\nB\r\n");
@@ -90,7 +93,7 @@ TEST(Delivery, StopKeyDuringTheWaitWritesNothing) {
 TEST(Delivery, StopSignalDuringTheWaitWritesNothing) {
   TempDir dir;
   WriteFile(dir / "data.txt", "untaken\n");
-  WriteFile(dir / "lock.txt", Lock);
+  WriteFile(dir / "lock.txt", LockContent);
   Session session(dir / "data.txt", dir / "lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("new\r\n");
@@ -180,7 +183,7 @@ TEST(Delivery, FullLineThenStopKeyDeliversTheLineAndStops) {
   session.Send(full + "q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
   EXPECT_EQ(ReadFile(dir / "data.txt"), full + "\n");
-  EXPECT_EQ(ReadFile(dir / "lock.txt"), Lock);
+  EXPECT_EQ(ReadFile(dir / "lock.txt"), LockContent);
 }
 
 TEST(Delivery, PathOfExactly512BytesIsUsedWhole) {

@@ -41,10 +41,6 @@ class Mount {
   int error_ = 0;
 };
 
-std::string Paths(const std::string& data, const std::string& lock) {
-  return "RxDataFile=" + data + "\r\nRxLockFile=" + lock + "\r\n";
-}
-
 TEST(Faults, ConsumerDiesWithTheLockInPlace) {
   TempDir dir;
   Session session(dir / "data", dir / "lock");
@@ -94,7 +90,7 @@ TEST(Faults, DeviceThatGoesAwayIsSaidOnceAndKeysStillWork) {
   EXPECT_EQ(status.Code, 0);
   // Which of the two a closed pseudo-terminal gives depends on timing.
   const std::string output = session.Output().Final();
-  const std::string paths = Paths(dir / "data", dir / "lock");
+  const std::string paths = PathLines(dir / "data", dir / "lock");
   EXPECT_TRUE(output == paths + lost + "hang-up), reopening\n\r" ||
               output == paths + lost + "Input/output error), reopening\n\r")
       << output;
@@ -105,14 +101,10 @@ TEST(Faults, DeviceHangUpDoesNotReachAProgramWithoutATerminal) {
   Session session({{"DEVICE", "9600", dir / "data", dir / "lock"}, "rxhandoff", true});
   Consumer consumer(dir / "data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
-  std::ifstream stat("/proc/" + std::to_string(session.Pid()) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 1));
-  char state = 0;
-  long parent = 0, group = 0, sid = 0, terminal = -1;
-  fields >> state >> parent >> group >> sid >> terminal;
-  EXPECT_EQ(terminal, 0) << "the serial line became the controlling terminal";
+  // After the command name: state, parent, process group, session, terminal.
+  const auto fields = StatFields(session.Pid());
+  ASSERT_GT(fields.size(), 4u);
+  EXPECT_EQ(fields[4], "0") << "the serial line became the controlling terminal";
 
   session.Send("before\n");
   ASSERT_TRUE(consumer.WaitForLines(1));

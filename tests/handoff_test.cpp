@@ -23,10 +23,6 @@
 namespace rxtest {
 namespace {
 
-std::string PathLines(const std::string& data, const std::string& lock) {
-  return Cooked("RxDataFile=" + data + "\nRxLockFile=" + lock + "\n");
-}
-
 // Starts the program on paths that must be refused and checks that nothing
 // but the path lines and `message` came of it.
 void ExpectRefused(const std::string& data, const std::string& lock, const std::string& message) {
@@ -36,7 +32,7 @@ void ExpectRefused(const std::string& data, const std::string& lock, const std::
   EXPECT_EQ(status.Code, 1);
   EXPECT_EQ(session.Output().Final(), PathLines(data, lock) + Cooked(message + "\n"));
   EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
-  EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0u) << "the device was set up";
+  EXPECT_FALSE(IsSetUp(session.Device().Slave)) << "the device was set up";
 }
 
 TEST(HandoffPaths, ThatAreNotRegularFilesAreRefusedAtStartUp) {
@@ -225,6 +221,42 @@ TEST(HandoffFiles, ALongerDataFileSwappedInHoldsExactlyTheNextLine) {
   }
 }
 
+// A FIFO put in place of the data file while running, its reader gone while
+// the program waits to write a line into it: a broken pipe there is a write
+// error of that line, never a reason to stop.
+TEST(HandoffFiles, AFifoSwappedInWhoseReaderGoesLosesThatLineOnly) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  Session session(data, dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  ASSERT_EQ(mkfifo(data.c_str(), 0600), 0);
+  const int reader = open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Full, so that the program's write waits for room while the reader is there.
+  const int filler = open(data.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  session.Send("into the fifo\n");
+  const bool waiting = Eventually([&] { return BlockedInPoll(session.Pid()); });
+  close(reader);
+  ASSERT_TRUE(waiting) << "the write never waited for the FIFO";
+  EXPECT_TRUE(session.Output().WaitFor("Error writing file!")) << session.Output().Text();
+  EXPECT_FALSE(Exists(dir / "lock")) << "a lock for a line that was not written";
+
+  std::filesystem::remove(data);
+  session.Send("after the fifo\n");
+  EXPECT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << "the run did not go on";
+  EXPECT_EQ(ReadFile(data), "after the fifo\n");
+  session.Type("q");
+  const ExitStatus status = session.WaitForExit();
+  EXPECT_TRUE(status.Exited) << "ended by signal " << status.Signal;
+  EXPECT_EQ(status.Code, 0);
+}
+
 std::string InUse(pid_t holder) {
   return "RxLockFile is in use by another rxhandoff (pid " + std::to_string(holder) + ")";
 }
@@ -371,17 +403,11 @@ TEST(HandoffGuard, AGuardRemovedWhileRunningIsNoLongerHeld) {
   EXPECT_EQ(second.WaitForExit().Code, 0);
 }
 
-std::size_t OpenDescriptors(pid_t pid) {
-  const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
-}
-
 TEST(HandoffFiles, ExactContentForEveryLengthAndNoDescriptorLeft) {
   TempDir dir;
   Session session(dir / "data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   const std::size_t at_start = OpenDescriptors(session.Pid());
-  std::size_t taken = 0;
   for (int n = 0; n < 2000; ++n) {
     // Lengths go up and down, so a line shorter than the last must not keep its
     // tail; capitals only, as a lower-case q would end the run.
@@ -393,9 +419,7 @@ TEST(HandoffFiles, ExactContentForEveryLengthAndNoDescriptorLeft) {
     // The lock is made, then written: its content is whole once it is closed.
     ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "lock") == "DataAvailable\n"; })) << n;
     std::filesystem::remove(dir / "lock");
-    ++taken;
   }
-  EXPECT_EQ(taken, 2000u);
   EXPECT_EQ(OpenDescriptors(session.Pid()), at_start) << "descriptors left open by the hand-off";
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);

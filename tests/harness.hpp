@@ -1,125 +1,32 @@
 // SPDX-License-Identifier: MIT
+// The pieces of the tests that know GoogleTest: the program in a session
+// of its own, as a shell job, its output drained, and the checks many tests
+// make. What the benchmark shares with them is in testkit/.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <termios.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "consumer.hpp"
+#include "files.hpp"
+#include "proc.hpp"
+#include "process.hpp"
+#include "terminal.hpp"
+#include "wait.hpp"
+
 namespace rxtest {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// Generous: the tests must hold on a busy two-core machine.
-inline constexpr auto Patience = 20s;
-
-// Polls `condition` until it holds or `patience` runs out.
-bool Eventually(const std::function<bool()>& condition, Clock::duration patience = Patience);
-
 std::string BinaryPath(std::string_view name);
-
-struct Pty {
-  int Master = -1;
-  int Slave = -1;
-  std::string SlaveName;
-
-  Pty();
-  ~Pty();
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-};
-
-// Text as a terminal in its normal mode shows it: each LF turned into CR LF,
-// as for the lines printed before the console is made raw.
-std::string Cooked(std::string_view text);
-
-termios Attributes(int fd);
-bool SameAttributes(const termios& a, const termios& b);
-std::size_t BytesWaiting(int fd);  // unread input on a terminal
-
-// The system call the process is in, as /proc shows it, or -1.
-long CurrentSyscall(pid_t pid);
-
-// True while the process sits in poll() on some descriptor, as rxhandoff
-// does when its terminal takes no more output; its idle pause, a poll on no
-// descriptor, does not count.
-bool BlockedInPoll(pid_t pid);
-
-// Both ends are closed when it goes, unless closed before.
-struct Pipe {
-  int Read = -1, Write = -1;
-  Pipe();
-  ~Pipe();
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void CloseRead();
-  void CloseWrite();
-};
-
-// Reads whatever is available within `patience` until `enough` says so.
-std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough,
-                      Clock::duration patience = Patience);
-std::string ReadCount(int fd, std::size_t count, Clock::duration patience = Patience);
-void WriteAll(int fd, std::string_view data);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& Path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::optional<std::string> ReadFile(const std::string& path);
-void WriteFile(const std::string& path, std::string_view content);
-bool Exists(const std::string& path);
-
-struct ExitStatus {
-  bool Exited = false;
-  int Code = -1;
-  int Signal = 0;
-};
-
-// A started program, killed and reaped if a test ends before it does.
-class Process {
- public:
-  struct Io {
-    int Terminal = -1;  // becomes standard input, output, error and the controlling terminal
-    // Without a terminal: a new session without one; standard input from
-    // /dev/null unless `In` is given.
-    // With a terminal, `Out` and `Err` still replace its standard output
-    // and error when given, as `| tee` does.
-    int In = -1, Out = -1, Err = -1;
-    std::vector<int> Ignored = {};  // signals started as ignored, as nohup does
-  };
-  Process(const std::vector<std::string>& argv, Io io,
-          const std::vector<std::string>& extra_environment = {});
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  ExitStatus WaitForExit(Clock::duration patience = Patience);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<ExitStatus> exit_;
-};
 
 // rxhandoff as a job of a shell that holds still: the shell leads a session
 // on `terminal` and runs the program in a process group of its own, in the
@@ -140,12 +47,6 @@ class Job {
   std::unique_ptr<Process> shell_;
   pid_t program_ = -1;
 };
-
-// The process's state letter in /proc ('T' when stopped), or 0 once gone.
-char ProcessState(pid_t pid);
-
-// True when any process still runs in the session `session_id`.
-bool SessionHasProcesses(pid_t session_id);
 
 // Drains a descriptor on a thread so the program never stalls on it, and
 // lets a test wait for what has arrived.
@@ -217,27 +118,40 @@ class Session {
   bool headless_ = false;
 };
 
-// Takes lines the way a consumer must: on seeing the lock, reads the data
-// file whole, then removes the lock.
-class Consumer {
- public:
-  Consumer(std::string data_path, std::string lock_path, std::function<void()> before_take = {});
-  ~Consumer();
-  std::vector<std::string> Lines() const;
-  bool WaitForLines(std::size_t count, Clock::duration patience = Patience) const;
-  std::size_t TornReads() const { return torn_reads_; }  // data file lacking its LF
+// True once the program has given the device its line settings; on the
+// master side too, which shows its slave's.
+bool IsSetUp(int device_side);
+
+// True once the program has taken the console's keys (no line editing).
+bool KeysAreRaw(int console_side);
+
+// The console as the program holds it: no echo, no line editing, no signal
+// keys, keys passed on unchanged, control flags and speeds kept; its output
+// processing off only when the program's own output goes there.
+void ExpectRawConsole(const termios& raw, const termios& before, bool output_processing_off);
+
+// The console's settings and standard input's flags as they were.
+void ExpectConsoleRestored(const Pty& console, const termios& before, int input_flags_before);
+void ExpectConsoleRestored(Session& session);
+
+// The two lines the program starts with, as the console shows them.
+std::string PathLines(const std::string& data, const std::string& lock);
+
+// The program on `Dir / "data"` and `Dir / "lock"`, running, for the tests
+// that start and stop it alike.
+class RunningProgram : public testing::Test {
+ protected:
+  void SetUp() override;
+  Session& Program() { return *session_; }
+  std::string Data() const { return Dir / "data"; }
+  std::string Lock() const { return Dir / "lock"; }
+  // The stop key: a clean end with the console put back.
+  void StopWithQ();
+
+  TempDir Dir;
 
  private:
-  void Run();
-  std::string data_path_;
-  std::string lock_path_;
-  std::function<void()> before_take_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> torn_reads_{0};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
+  std::unique_ptr<Session> session_;
 };
 
 }  // namespace rxtest

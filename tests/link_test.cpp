@@ -27,12 +27,6 @@
 namespace rxtest {
 namespace {
 
-// On the master too, which shows its slave's attributes.
-bool IsSetUp(int device_side) {
-  const termios device = Attributes(device_side);
-  return device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
-}
-
 // Points `link` at `target` in one step, as udev does with its by-id links.
 void Repoint(const std::string& link, const std::string& target) {
   const std::string fresh = link + ".new";

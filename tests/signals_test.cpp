@@ -19,13 +19,6 @@
 namespace rxtest {
 namespace {
 
-bool IsRaw(int console_master) { return (Attributes(console_master).c_lflag & ICANON) == 0; }
-
-bool IsSetUp(int device_slave) {
-  const termios device = Attributes(device_slave);
-  return device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
-}
-
 // rxhandoff with its keys from `Console` and its output into a pipe.
 struct PipedRun {
   TempDir Dir;
@@ -49,11 +42,10 @@ struct PipedRun {
     Out.CloseWrite();
   }
   bool WaitUntilRunning() const {
-    return Eventually([&] { return IsSetUp(Device.Slave) && IsRaw(Console.Master); });
+    return Eventually([&] { return IsSetUp(Device.Slave) && KeysAreRaw(Console.Master); });
   }
   void ExpectConsoleRestored() const {
-    EXPECT_TRUE(SameAttributes(Attributes(Console.Master), ConsoleBefore));
-    EXPECT_EQ(fcntl(Console.Slave, F_GETFL), InputFlagsBefore) << "standard input left with other flags";
+    rxtest::ExpectConsoleRestored(Console, ConsoleBefore, InputFlagsBefore);
   }
 };
 
@@ -202,7 +194,7 @@ struct ShellJob {
   // `fg` on the job that the shell started: running, with the console raw.
   bool RunInForeground() {
     Program.Foreground();
-    return Eventually([&] { return IsSetUp(Device.Slave) && IsRaw(Console.Master); });
+    return Eventually([&] { return IsSetUp(Device.Slave) && KeysAreRaw(Console.Master); });
   }
   bool StopFromOutside() const { return kill(Program.Pid(), SIGTSTP) == 0 && Stopped(); }
 };
@@ -217,7 +209,7 @@ TEST(JobControl, StopPutsTheConsoleBackAndForegroundTakesItAgain) {
   EXPECT_EQ(fcntl(job.Console.Slave, F_GETFL) & O_NONBLOCK, 0);
 
   job.Program.Foreground();  // fg
-  ASSERT_TRUE(Eventually([&] { return IsRaw(job.Console.Master); })) << "cooked after fg";
+  ASSERT_TRUE(Eventually([&] { return KeysAreRaw(job.Console.Master); })) << "cooked after fg";
   WriteAll(job.Device.Master, "after fg\n");
   EXPECT_TRUE(output.WaitFor("Rx: 'after fg'\n\r")) << "lines wait for a key";
   EXPECT_EQ(fcntl(job.Console.Slave, F_GETFL) & O_NONBLOCK, 0) << "the shell's description was changed";
@@ -242,7 +234,7 @@ TEST(JobControl, ContinuedInTheBackgroundLeavesTheConsoleAloneUntilBroughtForwar
       << "took the shell's terminal";
 
   job.Program.Foreground();
-  ASSERT_TRUE(Eventually([&] { return IsRaw(job.Console.Master); }));
+  ASSERT_TRUE(Eventually([&] { return KeysAreRaw(job.Console.Master); }));
   WriteAll(job.Console.Master, "q");
   EXPECT_EQ(job.Program.WaitForExit().Code, 0);
   EXPECT_TRUE(SameAttributes(Attributes(job.Console.Master), job.ConsoleBefore));
@@ -308,7 +300,7 @@ struct InteractiveBash {
   // The program has the console: raw, which the line editor never makes it.
   bool Taken() const {
     const termios now = Attributes(Console.Master);
-    return now.c_lflag == 0 && now.c_iflag == 0;
+    return (now.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (now.c_iflag & (ICRNL | IXON)) == 0;
   }
   // A line from the device while the program runs in the background: it is
   // handed off, so the program runs and is not stopped by the terminal.

@@ -17,6 +17,7 @@ namespace {
 TEST(CommandLine, TooFewArgumentsPrintUsageAndLeaveTheTerminalAlone) {
   const std::vector<std::vector<std::string>> short_lines = {{}, {"DEVICE"}, {"DEVICE", "9600", "d"}};
   for (const auto& arguments : short_lines) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
     Session session({arguments});
     ASSERT_EQ(session.WaitForExit().Code, 1);
     const std::string expected = Cooked("Please start with " + BinaryPath("rxhandoff") +
@@ -48,6 +49,7 @@ TEST(CommandLine, PathsOver512BytesAreRefusedBeforeAnythingElse) {
   };
   for (const Case& c : {Case{long_path, fine, "RxDataFile is longer than 512 bytes\n"},
                         Case{fine, long_path, "RxLockFile is longer than 512 bytes\n"}}) {
+    SCOPED_TRACE(c.Message);
     Session session({{"DEVICE", "9600", c.Data, c.Lock}});
     ASSERT_EQ(session.WaitForExit().Code, 1);
     EXPECT_TRUE(session.Output().WaitFor(Cooked(c.Message)));

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// Temporary directories, whole files, pipes, and reads that end by a deadline.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wait.hpp"
+
+namespace rxtest {
+
+class TempDir {
+ public:
+  // In the system's temporary directory unless `parent` is given.
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path(),
+                   std::string_view prefix = "rxtest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::optional<std::string> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+bool Exists(const std::string& path);
+
+// Both ends are closed when it goes, unless closed before.
+struct Pipe {
+  int Read = -1, Write = -1;
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void CloseRead();
+  void CloseWrite();
+};
+
+// Reads whatever is available within `patience` until `enough` says so.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough,
+                      Clock::duration patience = Patience);
+std::string ReadCount(int fd, std::size_t count, Clock::duration patience = Patience);
+void WriteAll(int fd, std::string_view data);
+
+}  // namespace rxtest
