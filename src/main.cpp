@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: MIT
+// The entry: reads the command line, runs the checks, and owns the console,
+// the port and the hand-off for the whole run. It holds no mechanism itself.
 #include <getopt.h>
 
 #include <array>
 #include <cstring>
 #include <string_view>
 
-#include "delivery.hpp"
+#include "console.hpp"
+#include "handoff.hpp"
+#include "handoff_guard.hpp"
 #include "handoff_paths.hpp"
-#include "line_control.hpp"
 #include "output.hpp"
-#include "producer_guard.hpp"
+#include "serial_port.hpp"
 #include "settings.hpp"
 #include "standard_descriptors.hpp"
-#include "stop_signal.hpp"
+#include "stop.hpp"
 #include "transfer.hpp"
 
 namespace {
@@ -90,7 +93,7 @@ int Run(const Settings& settings, speed_t speed) {
     Say({GuardBusyText(guard.AtStart().Holder), "\n"});
     return ExitFailure;
   }
-  SerialLine device(settings.DevicePath, speed);
+  SerialPort device(settings.DevicePath, speed);
   if (const int error = device.Open(); error != 0) {
     Say({"Error opening device ", settings.DevicePath, ": ", std::strerror(error), "\n"});
     return ExitFailure;
@@ -142,7 +145,7 @@ int main(int argc, char* argv[]) {
     Say({refusal.Text, refusal.Reason, "\n"});
     return ExitFailure;
   }
-  const LineSpeed speed = SpeedFor(settings.SpeedName);
+  const PortSpeed speed = SpeedFor(settings.SpeedName);
   if (!speed.Known) {
     Say({"Unknown speed '", settings.SpeedName, "', using 115200\n"});
   }

@@ -9,9 +9,9 @@
 #include <csignal>
 #include <cstddef>
 
-#include "line_control.hpp"
-#include "stop_signal.hpp"
-#include "waiting.hpp"
+#include "console.hpp"
+#include "stop.hpp"
+#include "wait.hpp"
 
 namespace {
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Everything the program prints goes through here, and every write that
+// must be whole. It knows nothing of the port or the hand-off.
+
 #include <initializer_list>
 #include <string_view>
 

@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <cstring>
 
-#include "delivery.hpp"
-#include "line_assembly.hpp"
+#include "console.hpp"
+#include "framing.hpp"
+#include "handoff.hpp"
+#include "handoff_guard.hpp"
 #include "output.hpp"
-#include "producer_guard.hpp"
-#include "stop_signal.hpp"
-#include "waiting.hpp"
+#include "stop.hpp"
+#include "wait.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ class KeyQueue {
 KeyQueue WaitingKeys;
 
 struct Link {
-  SerialLine& Device;
+  SerialPort& Device;
   const Settings& Config;
   KeyQueue& Keys;
   RxLine Line;
@@ -158,7 +159,7 @@ void KeyStep(Link& link) {
 
 }  // namespace
 
-void TransferLoop(SerialLine& device, const Settings& settings) {
+void TransferLoop(SerialPort& device, const Settings& settings) {
   Link link{device, settings, WaitingKeys, {}, 0, 0};
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "line_assembly.hpp"
+#include "framing.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "delivery.hpp"
+#include "handoff.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <array>
 #include <cerrno>
 
-#include "line_assembly.hpp"
-#include "line_control.hpp"
+#include "console.hpp"
+#include "framing.hpp"
+#include "handoff_guard.hpp"
 #include "output.hpp"
-#include "producer_guard.hpp"
-#include "stop_signal.hpp"
-#include "waiting.hpp"
+#include "stop.hpp"
+#include "wait.hpp"
 
 namespace {
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Part of the hand-off: the guard that keeps one producer per lock file. It
+// knows nothing of the lines, the port or the console.
+
 #include <sys/types.h>
 
 #include <string_view>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "producer_guard.hpp"
+#include "handoff_guard.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

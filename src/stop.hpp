@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The stop: its cause and the order it is served in, and the signals that
+// report one. It knows nothing of the port, the files or the console's
+// termios; the console is put back at a fault through what it is given.
+
 #include <csignal>
 
 // The one place that decides whether the program stops. Once decided, a stop
 // is final: no later key or byte takes it back.
-//
 // Every signal whose default action would end the program is caught and only
 // noted, so the program shuts down in order and then dies by that signal. The
 // noted signals stay blocked except inside the program's waits, which take

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The console: the terminal on standard input (taken raw, put back, keys
+// read) and the description standard output is written through. It never
+// knows of the serial port, the hand-off files or what a key means.
+
 #include <sys/types.h>
 #include <termios.h>
 
@@ -41,46 +45,4 @@ class ConsoleGuard {
   ~ConsoleGuard() { ReleaseConsole(); }
   ConsoleGuard(const ConsoleGuard&) = delete;
   ConsoleGuard& operator=(const ConsoleGuard&) = delete;
-};
-
-struct LineSpeed {
-  speed_t Speed;
-  bool Known;  // false when the name fell back to 115200
-};
-
-LineSpeed SpeedFor(std::string_view speed_name);
-
-// The serial device: opened, locked against other programs and set up as one
-// step, so a reopen after a loss does exactly what the start did.
-class SerialLine {
- public:
-  SerialLine(const char* path, speed_t speed) : path_(path), speed_(speed) {}
-  ~SerialLine() { Close(); }
-  SerialLine(const SerialLine&) = delete;
-  SerialLine& operator=(const SerialLine&) = delete;
-
-  // Returns 0, or the errno of the call that failed; the line is then closed.
-  int Open();
-  // As Open, after a loss: a node that another process has open is closed
-  // again untouched (EBUSY), as its number may have gone to someone else's
-  // terminal since.
-  int Reopen();
-  // Drops what the device has not taken and closes without waiting for it;
-  // output still leaving a device that takes it gets a moment first.
-  void Close();
-  // Returns how many bytes the device took: 0 when it takes none now, -1
-  // when the write failed and the bytes are lost.
-  ssize_t Write(std::string_view bytes);
-  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
-  [[nodiscard]] int Descriptor() const { return fd_; }
-  [[nodiscard]] const char* Path() const { return path_; }
-
- private:
-  int OpenAndSetUp(bool only_if_unused);
-  void CloseUntouched();
-
-  const char* path_;
-  speed_t speed_;
-  int fd_ = -1;
-  bool taking_ = true;  // the last write was taken whole
 };

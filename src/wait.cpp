@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "waiting.hpp"
+#include "wait.hpp"
 
 #include <poll.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "line_control.hpp"
-#include "stop_signal.hpp"
+#include "console.hpp"
+#include "stop.hpp"
 
 namespace {
 

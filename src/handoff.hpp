@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The hand-off of one line to the consumer through the data file and the
+// lock file. It knows nothing of the port or the console's termios.
+
 #include <string_view>
 
 #include "settings.hpp"

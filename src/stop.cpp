@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "stop_signal.hpp"
+#include "stop.hpp"
 
 #include <algorithm>
 #include <array>
