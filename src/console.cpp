@@ -11,7 +11,6 @@
 #include <csignal>
 
 #include "stop.hpp"
-#include "wait.hpp"
 
 namespace {
 
@@ -61,10 +60,6 @@ struct Console {
   bool Flushed = false;    // keys typed before the first take are dropped once
   bool KeysOpen = false;   // keys may be read now
   bool KeysEnded = false;  // input that is not a terminal has ended
-  // Left alone while the program is in the background: a shell's `fg` of a
-  // running job sends no SIGCONT, so the foreground is looked for instead.
-  bool AwaitsForeground = false;
-  long NextForegroundLookMs = 0;
   Channel Keys = StandardChannel(STDIN_FILENO, "/proc/self/fd/0", O_RDONLY);
   Channel Output = StandardChannel(STDOUT_FILENO, "/proc/self/fd/1", O_WRONLY);
 };
@@ -183,26 +178,9 @@ void MakeRaw() {
   console.Raw = true;
 }
 
-void AwaitForeground() {
-  Console& console = TheConsole;
-  console.AwaitsForeground = true;
-  console.NextForegroundLookMs = MonotonicMs() + ForegroundLookMs;
-}
-
-// Looks at the terminal's foreground only every ForegroundLookMs.
-bool ForegroundLookDue() {
-  Console& console = TheConsole;
-  const long now = MonotonicMs();
-  if (now < console.NextForegroundLookMs) {
-    return false;
-  }
-  console.NextForegroundLookMs = now + ForegroundLookMs;
-  return true;
-}
-
 }  // namespace
 
-void TakeConsole() {
+bool TakeConsole() {
   Console& console = TheConsole;
   if (!console.Known) {
     LearnConsole();
@@ -214,21 +192,19 @@ void TakeConsole() {
     PutFlagsBack(STDIN_FILENO, console.Keys.Found);
     console.Raw = false;
     console.KeysOpen = false;
-    AwaitForeground();
-    return;
+    return false;
   }
-  console.AwaitsForeground = false;
   MakeRaw();
   if (console.Keys.How == Channel::Kind::Shared) {
     SetNonBlocking(STDIN_FILENO, console.Keys.Found);
   }
   console.KeysOpen = !console.KeysEnded;
+  return true;
 }
 
 void ReleaseConsole() {
   Console& console = TheConsole;
   console.KeysOpen = false;
-  console.AwaitsForeground = false;
   if (console.Raw) {
     // A program put in the background keeps the right to put its terminal back.
     sigset_t tty_output;
@@ -244,22 +220,7 @@ void ReleaseConsole() {
   PutFlagsBack(STDOUT_FILENO, console.Output.Found);
 }
 
-void FollowJobControl() {
-  if (TakeSuspendRequest()) {
-    ReleaseConsole();
-    SuspendSelf();
-    static_cast<void>(TakeContinueNotice());
-    TakeConsole();
-  }
-  if (TakeContinueNotice()) {
-    TakeConsole();  // after a stop the console is whatever the shell left
-  }
-  if (TheConsole.AwaitsForeground && ForegroundLookDue() && InForeground(STDIN_FILENO)) {
-    TakeConsole();
-  }
-}
-
-bool ConsoleAwaitsForeground() { return TheConsole.AwaitsForeground; }
+bool ConsoleInForeground() { return InForeground(STDIN_FILENO); }
 
 bool ReadKey(char& key) {
   Console& console = TheConsole;
@@ -274,8 +235,8 @@ bool ReadKey(char& key) {
     return false;
   }
   const bool hung_up = count == 0 || errno == EIO;
-  if (console.InputIsTerminal && hung_up && !SignalIgnoredAtStart(SIGHUP)) {
-    StopAsBySignal(SIGHUP);
+  if (console.InputIsTerminal && hung_up) {
+    ReportStop(StopReason::ConsoleHangUp);
   }
   console.KeysOpen = false;
   console.KeysEnded = true;

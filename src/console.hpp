@@ -11,19 +11,13 @@
 #include <string_view>
 
 // The console is the terminal on standard input, when there is one. It is
-// made raw only while the program is in that terminal's foreground; off a
-// terminal, no attributes are touched and keys are read as they come.
-void TakeConsole();
+// made raw only while the program is in that terminal's foreground (job
+// control decides when); off a terminal, no attributes are touched and keys
+// are read as they come. Returns false, taking nothing of the input, when
+// the program is in the background.
+bool TakeConsole();
 void ReleaseConsole();  // safe in a signal handler
-
-// Serves a suspend or continue noted by the signal handling, and takes the
-// console once a shell has brought the program forward; called by every wait.
-void FollowJobControl();
-
-// While the console waits for the foreground, it is looked for this often,
-// so a wait must come back at least as often.
-inline constexpr long ForegroundLookMs = 100;
-bool ConsoleAwaitsForeground();
+bool ConsoleInForeground();
 
 // Reads one key, if one is there. A console that hangs up stops the program
 // as SIGHUP would; the end of input that is not a terminal just ends the keys.
@@ -38,10 +32,11 @@ bool OutputIsConsole();
 // had.
 int OutputDescriptor();
 
-// The console for as long as it lives: taken at start, put back at the stop.
+// The console for as long as it lives: put back when it goes, whether it was
+// taken or not.
 class ConsoleGuard {
  public:
-  ConsoleGuard() { TakeConsole(); }
+  ConsoleGuard() = default;
   ~ConsoleGuard() { ReleaseConsole(); }
   ConsoleGuard(const ConsoleGuard&) = delete;
   ConsoleGuard& operator=(const ConsoleGuard&) = delete;

@@ -25,7 +25,6 @@ constexpr int OpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 struct HandOff {
   std::array<char, MaxLineLength + 1> Out{};
-  bool Refused = false;  // another rxhandoff holds the lock file
 };
 
 HandOff State;
@@ -61,7 +60,7 @@ bool WaitForLockRemoval(const char* lock_path) {
     // Keys read here are not forwarded; only the stop key has an effect.
     char key = 0;
     if (!StopRequested() && ReadKey(key) && key == StopKey) {
-      RequestStop();
+      ReportStop(StopReason::KeyQ);
     }
   }
   return false;
@@ -109,8 +108,7 @@ void WriteLockFile(const char* lock_path, bool guarded) {
 // Another rxhandoff took the lock file: two would tear each other's lines.
 void RefuseHandOff(pid_t holder) {
   SayLine({GuardBusyText(holder)});
-  State.Refused = true;
-  RequestStop();
+  ReportStop(StopReason::HandOffRefused);
 }
 
 }  // namespace
@@ -137,5 +135,3 @@ void GuardLateHandOff(const Settings& settings) {
     RefuseHandOff(guard.Holder);
   }
 }
-
-bool HandOffRefused() { return State.Refused; }

@@ -21,7 +21,3 @@ void DeliverLine(std::string_view line, const Settings& settings);
 // line; another rxhandoff holding it by then ends the run as a hand-off
 // would. Costs no system call once the guard is held.
 void GuardLateHandOff(const Settings& settings);
-
-// True when a hand-off found the lock file held by another rxhandoff, which
-// ended the run.
-bool HandOffRefused();

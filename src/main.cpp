@@ -11,9 +11,11 @@
 #include "handoff.hpp"
 #include "handoff_guard.hpp"
 #include "handoff_paths.hpp"
+#include "job_control.hpp"
 #include "output.hpp"
 #include "serial_port.hpp"
 #include "settings.hpp"
+#include "signals.hpp"
 #include "standard_descriptors.hpp"
 #include "stop.hpp"
 #include "transfer.hpp"
@@ -85,25 +87,26 @@ void ReleaseAtFault() {
   DropProducerGuardAtFault();
 }
 
-// Runs from the guard to the stop and returns the exit status. The device
+// Runs from the guard to the stop; false when start-up failed. The device
 // goes first at the stop, the console next, the guard last.
-int Run(const Settings& settings, speed_t speed) {
+bool Run(const Settings& settings, speed_t speed) {
   const ProducerGuard guard(settings.RxLockFile.data());
   if (guard.AtStart().State == GuardState::Busy) {
     Say({GuardBusyText(guard.AtStart().Holder), "\n"});
-    return ExitFailure;
+    return false;
   }
   SerialPort device(settings.DevicePath, speed);
   if (const int error = device.Open(); error != 0) {
     Say({"Error opening device ", settings.DevicePath, ": ", std::strerror(error), "\n"});
-    return ExitFailure;
+    return false;
   }
   {
     const ConsoleGuard console;
+    TakeConsoleWhenForeground();
     TransferLoop(device, settings);
     device.Close();
   }
-  return HandOffRefused() ? ExitFailure : ExitStopped;
+  return true;
 }
 
 }  // namespace
@@ -151,9 +154,8 @@ int main(int argc, char* argv[]) {
   }
 
   InstallSignalHandling(ReleaseAtFault);
-  const int status = Run(settings, speed.Speed);
-  if (status == ExitStopped) {
-    EndByStopSignal();
+  if (!Run(settings, speed.Speed)) {
+    return ExitFailure;
   }
-  return status;
+  return ServeStop();
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "console.hpp"
+#include "signals.hpp"
 #include "stop.hpp"
 #include "wait.hpp"
 
@@ -29,7 +30,7 @@ bool WriteToStandardOutput(std::string_view data) {
     return true;
   }
   if (errno == EPIPE) {
-    StopAsBySignal(SIGPIPE);
+    ReportStop(StopReason::BrokenPipe);
   }
   return false;
 }

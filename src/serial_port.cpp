@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "port_users.hpp"
-#include "stop.hpp"
+#include "signals.hpp"
 
 namespace {
 

@@ -104,7 +104,7 @@ bool DeviceStep(Link& link) {
       DeliverLine(line, link.Config);
     });
     if (byte == StopKey && link.Config.StopOnDeviceQ) {
-      RequestStop();
+      ReportStop(StopReason::KeyQ);
     }
     return true;
   }
@@ -154,7 +154,7 @@ void KeyStep(Link& link) {
   if (link.Keys.Empty() && link.Device.IsOpen()) {
     static_cast<void>(link.Device.Write({&key, 1}));
   }
-  RequestStop();
+  ReportStop(StopReason::KeyQ);
 }
 
 }  // namespace

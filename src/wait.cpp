@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "console.hpp"
+#include "job_control.hpp"
+#include "signals.hpp"
 #include "stop.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ void Pause() {
 bool WaitUntilReady(int fd, short events) {
   pollfd ready{fd, events, 0};
   while (!StopRequested()) {
-    const timespec* limit = ConsoleAwaitsForeground() ? &ForegroundLookLength : nullptr;
+    const timespec* limit = AwaitingForeground() ? &ForegroundLookLength : nullptr;
     const int result = ppoll(&ready, 1, limit, WaitMask());
     FollowJobControl();
     if (result > 0) {
