@@ -23,12 +23,6 @@ constexpr mode_t NewFileMode = 0666;  // narrowed by the umask
 // No open may block: a FIFO put in place of a file must not hang the program.
 constexpr int OpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-struct HandOff {
-  std::array<char, MaxLineLength + 1> Out{};
-};
-
-HandOff State;
-
 enum class LockState { Absent, Present, Unreadable };
 
 // Only "no such file" means absent: a lock that exists but cannot be read
@@ -66,28 +60,6 @@ bool WaitForLockRemoval(const char* lock_path) {
   return false;
 }
 
-// Rewrites in place, then cuts to the line's length, every time: the file
-// may have been replaced by a longer one meanwhile. Cutting to the length
-// rather than to zero spares the flush some file systems make at the close
-// of a file truncated to zero.
-bool WriteDataFile(const char* data_path, std::string_view line) {
-  const int fd = open(data_path, O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
-  if (fd < 0) {
-    SayLine({"Error opening file!"});
-    return false;
-  }
-  *std::copy(line.begin(), line.end(), State.Out.begin()) = '\n';
-  const std::size_t length = line.size() + 1;
-  bool written = WriteFully(fd, {State.Out.data(), length});
-  // Pipes and devices have no length to cut.
-  written = written && (ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL);
-  written = close(fd) == 0 && written;
-  if (!written && !StopRequested()) {
-    SayLine({"Error writing file!"});
-  }
-  return written;
-}
-
 // A new file for every line, closed after writing under its own name: its
 // mode is the umask's, its time the line's, and nothing a consumer did to an
 // earlier lock carries over. Watchers waiting for IN_CLOSE_WRITE hear of it.
@@ -113,25 +85,46 @@ void RefuseHandOff(pid_t holder) {
 
 }  // namespace
 
-void DeliverLine(std::string_view line, const Settings& settings) {
-  const char* lock_path = settings.RxLockFile.data();
+void Handoff::DeliverLine(std::string_view line) {
+  const char* lock_path = settings_.RxLockFile.data();
   if (!WaitForLockRemoval(lock_path)) {
     return;
   }
-  const GuardAnswer guard = KeepProducerGuard(lock_path);
+  const GuardAnswer guard = guard_.Keep(lock_path);
   if (guard.State == GuardState::Busy) {
     RefuseHandOff(guard.Holder);
-  } else if (WriteDataFile(settings.RxDataFile.data(), line)) {
+  } else if (WriteDataFile(line)) {
     WriteLockFile(lock_path, guard.State == GuardState::Held);
   }
 }
 
-void GuardLateHandOff(const Settings& settings) {
-  if (ProducerGuardHeld()) {
+// Rewrites in place, then cuts to the line's length, every time: the file
+// may have been replaced by a longer one meanwhile. Cutting to the length
+// rather than to zero spares the flush some file systems make at the close
+// of a file truncated to zero.
+bool Handoff::WriteDataFile(std::string_view line) {
+  const int fd = open(settings_.RxDataFile.data(), O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
+  if (fd < 0) {
+    SayLine({"Error opening file!"});
+    return false;
+  }
+  *std::copy(line.begin(), line.end(), out_.begin()) = '\n';
+  const std::size_t length = line.size() + 1;
+  bool written = WriteFully(fd, {out_.data(), length});
+  // Pipes and devices have no length to cut.
+  written = written && (ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL);
+  written = close(fd) == 0 && written;
+  if (!written && !StopRequested()) {
+    SayLine({"Error writing file!"});
+  }
+  return written;
+}
+
+void Handoff::GuardLate() {
+  if (guard_.Held()) {
     return;
   }
-  if (const GuardAnswer guard = KeepProducerGuard(settings.RxLockFile.data());
-      guard.State == GuardState::Busy) {
+  if (const GuardAnswer guard = guard_.Keep(settings_.RxLockFile.data()); guard.State == GuardState::Busy) {
     RefuseHandOff(guard.Holder);
   }
 }

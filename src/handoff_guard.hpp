@@ -6,7 +6,11 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <climits>
 #include <string_view>
+
+inline constexpr std::string_view GuardSuffix = ".rxhandoff";
 
 // One producer per lock file: an exclusive flock on LOCKFILE.rxhandoff beside
 // the lock file, held for the whole run and removed at the stop. It is named
@@ -24,31 +28,39 @@ struct GuardAnswer {
   pid_t Holder = 0;  // with Busy: who holds it, 0 when that is not known
 };
 
-// Takes the guard, or makes sure the one taken is still in place (its file
-// removed or replaced meanwhile: taken anew).
-GuardAnswer KeepProducerGuard(const char* lock_path);
+// The guard from start-up to the stop, where its file is removed. Only its
+// path is kept where a crash can reach it.
+class HandoffGuard {
+ public:
+  explicit HandoffGuard(const char* lock_path) : at_start_(Keep(lock_path)) {}
+  ~HandoffGuard() { Release(); }
+  HandoffGuard(const HandoffGuard&) = delete;
+  HandoffGuard& operator=(const HandoffGuard&) = delete;
 
-// Whether the guard is held, as last seen; costs no system call.
-bool ProducerGuardHeld();
+  // Takes the guard, or makes sure the one taken is still in place (its file
+  // removed or replaced meanwhile: taken anew).
+  GuardAnswer Keep(const char* lock_path);
+  // Whether the guard is held, as last seen; costs no system call.
+  [[nodiscard]] bool Held() const { return held_.Fd >= 0; }
+  [[nodiscard]] const GuardAnswer& AtStart() const { return at_start_; }
 
-// Removes the guard's file and lets it go; at the stop.
-void ReleaseProducerGuard();
+  struct File {
+    std::array<char, PATH_MAX + GuardSuffix.size()> Path{};
+    int Fd = -1;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+  };
+
+ private:
+  void Release();
+  void LetGo();
+
+  File held_;  // before at_start_, which is filled by taking it
+  GuardAnswer at_start_;
+};
 
 // Removes the guard's file only; safe in a signal handler, for a crash.
-void DropProducerGuardAtFault();
+void DropHandoffGuardAtFault();
 
 // "RxLockFile is in use by another rxhandoff (pid N)", without a line end.
 std::string_view GuardBusyText(pid_t holder);
-
-// The guard from start-up to the stop.
-class ProducerGuard {
- public:
-  explicit ProducerGuard(const char* lock_path) : answer_(KeepProducerGuard(lock_path)) {}
-  ~ProducerGuard() { ReleaseProducerGuard(); }
-  ProducerGuard(const ProducerGuard&) = delete;
-  ProducerGuard& operator=(const ProducerGuard&) = delete;
-  [[nodiscard]] const GuardAnswer& AtStart() const { return answer_; }
-
- private:
-  GuardAnswer answer_;
-};

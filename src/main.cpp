@@ -9,7 +9,6 @@
 
 #include "console.hpp"
 #include "handoff.hpp"
-#include "handoff_guard.hpp"
 #include "handoff_paths.hpp"
 #include "job_control.hpp"
 #include "output.hpp"
@@ -84,28 +83,29 @@ OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings
 
 void ReleaseAtFault() {
   ReleaseConsole();
-  DropProducerGuardAtFault();
+  DropHandoffGuardAtFault();
 }
 
-// Runs from the guard to the stop; false when start-up failed. The device
-// goes first at the stop, the console next, the guard last.
+// Runs from the guard to the stop; false when start-up failed. The three are
+// declared so that they go in the reverse order: the device first at the
+// stop, the console next, the hand-off's guard last.
 bool Run(const Settings& settings, speed_t speed) {
-  const ProducerGuard guard(settings.RxLockFile.data());
-  if (guard.AtStart().State == GuardState::Busy) {
-    Say({GuardBusyText(guard.AtStart().Holder), "\n"});
+  Handoff handoff(settings);
+  if (handoff.AtStart().State == GuardState::Busy) {
+    Say({GuardBusyText(handoff.AtStart().Holder), "\n"});
     return false;
   }
+  const ConsoleGuard console;  // taken below, once the device is open
   SerialPort device(settings.DevicePath, speed);
   if (const int error = device.Open(); error != 0) {
     Say({"Error opening device ", settings.DevicePath, ": ", std::strerror(error), "\n"});
     return false;
   }
-  {
-    const ConsoleGuard console;
-    TakeConsoleWhenForeground();
-    TransferLoop(device, settings);
-    device.Close();
-  }
+  TakeConsoleWhenForeground();
+  // Static storage, zero from the start: its 64 KiB cost memory only once
+  // keys have had to wait, where on the stack they would be touched at once.
+  static constinit KeyQueue keys;
+  TransferLoop(device, keys, handoff, settings);
   return true;
 }
 

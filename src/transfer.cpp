@@ -12,7 +12,6 @@
 #include "console.hpp"
 #include "framing.hpp"
 #include "handoff.hpp"
-#include "handoff_guard.hpp"
 #include "output.hpp"
 #include "stop.hpp"
 #include "wait.hpp"
@@ -22,41 +21,11 @@ namespace {
 constexpr long ReopenIntervalMs = 500;
 constexpr long GuardIntervalMs = 500;
 
-// Keys the device has not taken yet, oldest first; no later key goes before
-// them. Kept at namespace scope rather than on the stack, so its pages cost
-// memory only once keys have had to wait.
-class KeyQueue {
- public:
-  static constexpr std::size_t Size = std::size_t{64} * 1024;
-
-  [[nodiscard]] bool Empty() const { return count_ == 0; }
-  [[nodiscard]] bool Full() const { return count_ == Size; }
-  void Push(char key) {
-    bytes_[(first_ + count_) % Size] = key;
-    ++count_;
-  }
-  // The oldest keys that lie in one piece.
-  [[nodiscard]] std::string_view Oldest() const {
-    return {bytes_.data() + first_, std::min(count_, Size - first_)};
-  }
-  void Drop(std::size_t count) {
-    first_ = (first_ + count) % Size;
-    count_ -= count;
-  }
-  void Clear() { first_ = count_ = 0; }
-
- private:
-  std::array<char, Size> bytes_{};
-  std::size_t first_ = 0;
-  std::size_t count_ = 0;
-};
-
-KeyQueue WaitingKeys;
-
 struct Link {
   SerialPort& Device;
   const Settings& Config;
   KeyQueue& Keys;
+  Handoff& HandOff;
   RxLine Line;
   long NextReopenMs = 0;
   long NextGuardMs = 0;
@@ -84,13 +53,13 @@ void TryReopen(Link& link) {
 // A lock directory missing at the start is guarded soon after it appears,
 // not only when the next line comes; only idle passes look.
 void GuardWhenDue(Link& link) {
-  if (ProducerGuardHeld()) {
+  if (link.HandOff.GuardHeld()) {
     return;
   }
   const long now = MonotonicMs();
   if (now >= link.NextGuardMs) {
     link.NextGuardMs = now + GuardIntervalMs;
-    GuardLateHandOff(link.Config);
+    link.HandOff.GuardLate();
   }
 }
 
@@ -101,7 +70,7 @@ bool DeviceStep(Link& link) {
   if (count > 0) {
     AcceptRxByte(link.Line, byte, [&link](std::string_view line) {
       SayLine({"Rx: '", line, "'"});
-      DeliverLine(line, link.Config);
+      link.HandOff.DeliverLine(line);
     });
     if (byte == StopKey && link.Config.StopOnDeviceQ) {
       ReportStop(StopReason::KeyQ);
@@ -159,8 +128,8 @@ void KeyStep(Link& link) {
 
 }  // namespace
 
-void TransferLoop(SerialPort& device, const Settings& settings) {
-  Link link{device, settings, WaitingKeys, {}, 0, 0};
+void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
+  Link link{device, settings, keys, handoff, {}, 0, 0};
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);

@@ -5,9 +5,11 @@
 // the port reopened when lost. It knows nothing of termios or of the
 // hand-off files' names.
 
+#include "handoff.hpp"
+#include "key_queue.hpp"
 #include "serial_port.hpp"
 #include "settings.hpp"
 
 // Moves bytes between the device and the console until a stop is decided.
 // A device that goes away is opened again by name until it is back.
-void TransferLoop(SerialPort& device, const Settings& settings);
+void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings);
