@@ -12,6 +12,7 @@
 #include "console.hpp"
 #include "framing.hpp"
 #include "handoff_guard.hpp"
+#include "messages.hpp"
 #include "output.hpp"
 #include "stop.hpp"
 #include "wait.hpp"
@@ -47,7 +48,7 @@ bool WaitForLockRemoval(const char* lock_path) {
       return true;
     }
     if (lock == LockState::Unreadable && !said) {
-      SayLine({"Error reading lock file!"});
+      SayLine({messages::LockUnreadable});
       said = true;
     }
     Pause();
@@ -68,12 +69,12 @@ bool WaitForLockRemoval(const char* lock_path) {
 void WriteLockFile(const char* lock_path, bool guarded) {
   const int fd = guarded ? open(lock_path, O_WRONLY | O_CREAT | O_TRUNC | OpenFlags, NewFileMode) : -1;
   if (fd < 0) {
-    SayLine({"Error opening lock file!"});
+    SayLine({messages::LockOpenError});
     return;
   }
   const bool written = WriteFully(fd, LockContent);
   if (close(fd) != 0 || !written) {
-    SayLine({"Error writing lock file!"});
+    SayLine({messages::LockWriteError});
   }
 }
 
@@ -105,7 +106,7 @@ void Handoff::DeliverLine(std::string_view line) {
 bool Handoff::WriteDataFile(std::string_view line) {
   const int fd = open(settings_.RxDataFile.data(), O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
   if (fd < 0) {
-    SayLine({"Error opening file!"});
+    SayLine({messages::DataOpenError});
     return false;
   }
   *std::copy(line.begin(), line.end(), out_.begin()) = '\n';
@@ -115,7 +116,7 @@ bool Handoff::WriteDataFile(std::string_view line) {
   written = written && (ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL);
   written = close(fd) == 0 && written;
   if (!written && !StopRequested()) {
-    SayLine({"Error writing file!"});
+    SayLine({messages::DataWriteError});
   }
   return written;
 }

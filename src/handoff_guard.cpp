@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include "handoff_paths.hpp"
+#include "messages.hpp"
 
 namespace {
 
@@ -160,14 +161,14 @@ void DropHandoffGuardAtFault() {
 }
 
 std::string_view GuardBusyText(pid_t holder) {
-  constexpr std::string_view Text = "RxLockFile is in use by another rxhandoff";
+  constexpr std::string_view Text = messages::LockInUse;
+  constexpr std::string_view Before = messages::HolderBefore;
   static std::array<char, Text.size() + 32> message{};
   char* end = std::copy(Text.begin(), Text.end(), message.begin());
   if (holder > 0) {
-    constexpr std::string_view Before = " (pid ";
     end = std::copy(Before.begin(), Before.end(), end);
     end = std::to_chars(end, message.end() - 1, holder).ptr;
-    *end++ = ')';
+    end = std::copy(messages::HolderAfter.begin(), messages::HolderAfter.end(), end);
   }
   return {message.data(), static_cast<std::size_t>(end - message.data())};
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "console.hpp"
+#include "messages.hpp"
 #include "signals.hpp"
 #include "stop.hpp"
 #include "wait.hpp"
@@ -18,9 +19,8 @@ namespace {
 
 constexpr std::size_t MessageSpace = 1024;
 
-// The console's terminal does no output processing while it is taken; any
-// other terminal, pipe or file wants LF alone.
-std::string_view LineEnd() { return OutputIsConsole() ? "\n\r" : "\n"; }
+// The line-end rule is stated beside the texts.
+std::string_view LineEnd() { return messages::LineEndFor(OutputIsConsole()); }
 
 // Standard output is written through a non-blocking description while the
 // program runs, so a slow reader answers EAGAIN, and the wait for it can let

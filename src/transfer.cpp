@@ -12,6 +12,7 @@
 #include "console.hpp"
 #include "framing.hpp"
 #include "handoff.hpp"
+#include "messages.hpp"
 #include "output.hpp"
 #include "stop.hpp"
 #include "wait.hpp"
@@ -31,8 +32,8 @@ struct Link {
   long NextGuardMs = 0;
 };
 
-void LoseDevice(Link& link, const char* reason) {
-  SayLine({"Device ", link.Device.Path(), " lost (", reason, "), reopening"});
+void LoseDevice(Link& link, std::string_view reason) {
+  SayLine({messages::DeviceBefore, link.Device.Path(), messages::LostBefore, reason, messages::LostAfter});
   link.Device.Close();
   link.Line.Count = 0;  // its bytes came from a dead link
   link.Keys.Clear();
@@ -46,7 +47,7 @@ void TryReopen(Link& link) {
   }
   link.NextReopenMs = now + ReopenIntervalMs;
   if (link.Device.Reopen() == 0) {
-    SayLine({"Device ", link.Device.Path(), " reopened"});
+    SayLine({messages::DeviceBefore, link.Device.Path(), messages::Reopened});
   }
 }
 
@@ -69,7 +70,7 @@ bool DeviceStep(Link& link) {
   const ssize_t count = read(link.Device.Descriptor(), &byte, 1);
   if (count > 0) {
     AcceptRxByte(link.Line, byte, [&link](std::string_view line) {
-      SayLine({"Rx: '", line, "'"});
+      SayLine({messages::EchoBefore, line, messages::EchoAfter});
       link.HandOff.DeliverLine(line);
     });
     if (byte == StopKey && link.Config.StopOnDeviceQ) {
@@ -78,7 +79,7 @@ bool DeviceStep(Link& link) {
     return true;
   }
   if (count == 0) {
-    LoseDevice(link, "hang-up");
+    LoseDevice(link, messages::HangUpReason);
   } else if (errno == EIO || errno == ENXIO || errno == ENODEV) {
     LoseDevice(link, std::strerror(errno));
   }
