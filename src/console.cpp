@@ -66,7 +66,7 @@ struct Console {
 
 Console TheConsole;
 
-// Keeps the line's control flags and speeds: a zero speed would hang up a
+// Keeps the terminal's control flags and speeds: a zero speed would hang up a
 // serial console. Output processing stays as it was unless the program's own
 // output goes there, as another program's may (`| tee`).
 termios RawConsoleAttributes(const termios& saved, bool output_too) {

@@ -80,7 +80,7 @@ void WriteLockFile(const char* lock_path, bool guarded) {
 
 // Another rxhandoff took the lock file: two would tear each other's lines.
 void RefuseHandOff(pid_t holder) {
-  SayLine({GuardBusyText(holder)});
+  SayLine({GuardBusyText(holder).View()});
   ReportStop(StopReason::HandOffRefused);
 }
 

@@ -160,15 +160,12 @@ void DropHandoffGuardAtFault() {
   }
 }
 
-std::string_view GuardBusyText(pid_t holder) {
-  constexpr std::string_view Text = messages::LockInUse;
-  constexpr std::string_view Before = messages::HolderBefore;
-  static std::array<char, Text.size() + 32> message{};
-  char* end = std::copy(Text.begin(), Text.end(), message.begin());
+GuardBusyText::GuardBusyText(pid_t holder) {
+  char* end = std::copy(messages::LockInUse.begin(), messages::LockInUse.end(), bytes_.begin());
   if (holder > 0) {
-    end = std::copy(Before.begin(), Before.end(), end);
-    end = std::to_chars(end, message.end() - 1, holder).ptr;
+    end = std::copy(messages::HolderBefore.begin(), messages::HolderBefore.end(), end);
+    end = std::to_chars(end, bytes_.end() - 1, holder).ptr;
     end = std::copy(messages::HolderAfter.begin(), messages::HolderAfter.end(), end);
   }
-  return {message.data(), static_cast<std::size_t>(end - message.data())};
+  size_ = static_cast<std::size_t>(end - bytes_.data());
 }

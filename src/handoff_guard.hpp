@@ -8,7 +8,10 @@
 
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <string_view>
+
+#include "messages.hpp"
 
 inline constexpr std::string_view GuardSuffix = ".rxhandoff";
 
@@ -63,4 +66,15 @@ class HandoffGuard {
 void DropHandoffGuardAtFault();
 
 // "RxLockFile is in use by another rxhandoff (pid N)", without a line end.
-std::string_view GuardBusyText(pid_t holder);
+class GuardBusyText {
+ public:
+  explicit GuardBusyText(pid_t holder);
+  [[nodiscard]] std::string_view View() const { return {bytes_.data(), size_}; }
+
+ private:
+  static constexpr std::size_t PidDigits = 20;  // any pid_t
+  std::array<char, messages::LockInUse.size() + messages::HolderBefore.size() + PidDigits +
+                       messages::HolderAfter.size() + 1>
+      bytes_{};
+  std::size_t size_ = 0;
+};

@@ -72,7 +72,7 @@ void ReleaseAtFault() {
 bool Run(const Settings& settings, speed_t speed) {
   Handoff handoff(settings);
   if (handoff.AtStart().State == GuardState::Busy) {
-    Say({GuardBusyText(handoff.AtStart().Holder), messages::PlainLineEnd});
+    Say({GuardBusyText(handoff.AtStart().Holder).View(), messages::PlainLineEnd});
     return false;
   }
   const ConsoleGuard console;  // taken below, once the device is open

@@ -63,7 +63,7 @@ int SerialPort::Reopen() { return OpenAndSetUp(true); }
 
 int SerialPort::OpenAndSetUp(bool only_if_unused) {
   // O_NOCTTY: started without a controlling terminal, the program must not
-  // take the serial line as one and get its hang-ups as signals.
+  // take the port as its controlling terminal and get its hang-ups as signals.
   fd_ = open(path_, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) {
     return errno;

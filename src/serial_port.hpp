@@ -26,7 +26,7 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Returns 0, or the errno of the call that failed; the line is then closed.
+  // Returns 0, or the errno of the call that failed; the port is then closed.
   int Open();
   // As Open, after a loss: a node that another process has open is closed
   // again untouched (EBUSY), as its number may have gone to someone else's
