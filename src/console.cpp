@@ -170,11 +170,10 @@ void MakeRaw() {
     }
   }
   const termios raw = RawConsoleAttributes(console.Saved, console.OutputIsConsole);
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  if (!console.Flushed) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);  // drops what was typed before the start
-    console.Flushed = true;
-  }
+  // The first take also drops what was typed before the start, in the same
+  // call: a key typed once the console is seen raw is the program's to keep.
+  tcsetattr(STDIN_FILENO, console.Flushed ? TCSANOW : TCSAFLUSH, &raw);
+  console.Flushed = true;
   console.Raw = true;
 }
 

@@ -163,7 +163,12 @@ TEST(HandoffLock, IsANewFileForEveryLineWhateverTheConsumerDidToTheLast) {
                                     {"left as it was", [] {}}};
   std::vector<ino_t> kept;  // every earlier lock, linked aside so its inode cannot come back
   for (std::size_t n = 0; n < changes.size(); ++n) {
-    SCOPED_TRACE(n == 0 ? std::string("first line") : std::string("after a lock ") + changes[n - 1].What);
+    std::string step = "first line";
+    if (n > 0) {
+      step = "after a lock ";
+      step += changes[n - 1].What;
+    }
+    SCOPED_TRACE(step);
     const std::time_t sent = std::time(nullptr);
     session.Send("L" + std::to_string(n) + "\n");
     ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();

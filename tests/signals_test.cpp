@@ -68,6 +68,8 @@ TEST(Piped, KeyboardIsRawAndLinesEndInLfAlone) {
   EXPECT_EQ(ReadCount(run.Device.Master, 2), "ab");
   WriteAll(run.Device.Master, "one\r\ntwo\r\n");
   ASSERT_TRUE(Eventually([&] { return Exists(run.Dir / "lock"); }));
+  // "two" is echoed once read; then only its LF waits, unread during the lock wait.
+  ASSERT_TRUE(Eventually([&] { return BytesWaiting(run.Device.Slave) == 1; }));
   WriteAll(run.Console.Master, "q");
   const ExitStatus status = run.Program->WaitForExit();
   EXPECT_EQ(status.Code, 0);
