@@ -5,11 +5,6 @@
 // read) and the description standard output is written through. It never
 // knows of the serial port, the hand-off files or what a key means.
 
-#include <sys/types.h>
-#include <termios.h>
-
-#include <string_view>
-
 // The console is the terminal on standard input, when there is one. It is
 // made raw only while the program is in that terminal's foreground (job
 // control decides when); off a terminal, no attributes are touched and keys

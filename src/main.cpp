@@ -94,7 +94,7 @@ bool Run(const Settings& settings, speed_t speed) {
 
 int main(int argc, char* argv[]) {
   OpenMissingStandardDescriptors();
-  const std::string_view program = argc > 0 ? argv[0] : "rxhandoff";
+  const std::string_view program = argc > 0 ? argv[0] : messages::ProgramName;
   Settings settings;
   switch (ReadOptions(argc, argv, program, settings)) {
     case OptionsEnd::Answered:

@@ -43,6 +43,7 @@ inline constexpr std::string_view HelpText =
     "\n"
     "Exit status: 0 after 'q', 1 on a start-up error; killed by a signal, the\n"
     "program puts the console back and ends by that signal.\n";
+inline constexpr std::string_view ProgramName = "rxhandoff";  // in the usage line when argv[0] is missing
 inline constexpr std::string_view Version = "rxhandoff " RXHANDOFF_VERSION;
 inline constexpr std::string_view UsageBefore = "Please start with ";  // then the program's name
 inline constexpr std::string_view UsageAfter = " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)";
