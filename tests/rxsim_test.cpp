@@ -117,6 +117,11 @@ TEST(Rxsim, BadOptionsAndUnreadableFilesGetOneLineErrors) {
   const std::vector<Case> cases = {
       {{"--speed", "9600"}, 2, "rxsim: unknown option '--speed'\n"},
       {{"9600"}, 2, "rxsim: unexpected argument '9600'\n"},
+      {{"--int", "1"}, 2, "rxsim: unknown option '--int'\n"},  // no abbreviations
+      {{"--hel"}, 2, "rxsim: unknown option '--hel'\n"},
+      {{"-hx"}, 2, "rxsim: unknown option '-hx'\n"},
+      {{"-xh"}, 2, "rxsim: unknown option '-xh'\n"},
+      {{"--count", "1", "-x"}, 2, "rxsim: unknown option '-x'\n"},
       {{"--interval", "fast"}, 2, "rxsim: bad value 'fast' for --interval (0.001 to 86400)\n"},
       {{"--count", "-1"}, 2, "rxsim: bad value '-1' for --count (0 or more)\n"},
       {{"--count", "99999999999999999999"},

@@ -197,14 +197,26 @@ TEST(Rxtake, ClosedStandardOutputEndsWithStatusOneAndLeavesTheLineWaiting) {
   }
 }
 
+// Options stand before, between or after the paths, a value in the next
+// argument or after '='.
 TEST(Rxtake, TimeoutEndsWithItsOwnStatus) {
   TempDir dir;
-  const auto started = Clock::now();
-  Take take({"--timeout", "0.3", dir / "data", dir / "lock"});
-  const ExitStatus status = take.Program->WaitForExit();
-  EXPECT_EQ(status.Code, 3);
-  EXPECT_GE(Clock::now() - started, 300ms);
-  EXPECT_EQ(ReadCount(take.Out.Read, 1, 100ms), "");
+  const std::vector<std::vector<std::string>> spellings = {
+      {"--timeout", "0.3", dir / "data", dir / "lock"},
+      {"--timeout=0.3", dir / "data", dir / "lock"},
+      {dir / "data", "--timeout", "0.3", dir / "lock"},
+      {dir / "data", dir / "lock", "-f", "--timeout=0.3"},
+  };
+  for (const auto& arguments : spellings) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const auto started = Clock::now();
+    Take take(arguments);
+    const ExitStatus status = take.Program->WaitForExit();
+    EXPECT_EQ(status.Code, 3);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_EQ(ReadCount(take.Out.Read, 1, 100ms), "");
+    EXPECT_EQ(take.Errors(), "");
+  }
 }
 
 TEST(Rxtake, ASecondConsumerIsRefusedWhileTheFirstRuns) {
@@ -378,6 +390,13 @@ TEST(Rxtake, BadPathsAndCommandLinesGetOneLineErrorsAndLeaveTheLock) {
       {{"a", "b", "--timeout"}, 2, "rxtake: missing value for --timeout\n"},
       {{"--fast", "a", "b"}, 2, "rxtake: unknown option '--fast'\n"},
       {{"-data", "-lock"}, 2, "rxtake: unknown option '-data'\n"},
+      // Only the spellings the usage shows: no abbreviations, no letters run together.
+      {{"--fol", "a", "b"}, 2, "rxtake: unknown option '--fol'\n"},
+      {{"--time", "1", "a", "b"}, 2, "rxtake: unknown option '--time'\n"},
+      {{"-ff", "a", "b"}, 2, "rxtake: unknown option '-ff'\n"},
+      {{"-fh"}, 2, "rxtake: unknown option '-fh'\n"},
+      {{"--follow=yes", "a", "b"}, 2, "rxtake: unknown option '--follow=yes'\n"},
+      {{"--timeout=soon", "a", "b"}, 2, "rxtake: bad value 'soon' for --timeout (0 to 86400)\n"},
       {{"a"}, 2, "rxtake: needs DATAFILE and LOCKFILE\n"},
       {{"a", "b", "c"}, 2, "rxtake: unexpected argument 'c'\n"},
       {{"", ""}, 2, "rxtake: empty path for DATAFILE\n"},

@@ -29,7 +29,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tool::Err;
 using tool::ErrorText;
+using tool::Errx;
 using tool::ExitFailure;
 using tool::ExitUsage;
 
@@ -58,10 +60,6 @@ constexpr std::string_view Usage =
     "Runs until SIGTERM, SIGINT or SIGHUP.\n"
     "Exit status: 0 stopped by a signal; 1 FILE cannot be read, no pseudo-terminal,\n"
     "or standard output failed; 2 a bad command line.\n";
-
-[[noreturn]] void Fail(int status, std::initializer_list<std::string_view> parts) {
-  tool::Fail(Me, status, parts);
-}
 
 struct Options {
   double IntervalSeconds = 1.0;
@@ -99,18 +97,18 @@ struct Given {
 void Set(Options& options, Given& given, int which, std::string_view value) {
   switch (which) {
     case IntervalOption:
-      options.IntervalSeconds = tool::OptionValue(Me, "--interval", value, IntervalRange);
+      options.IntervalSeconds = tool::OptionValue("--interval", value, IntervalRange);
       given.Pacing = true;
       break;
     case CountOption:
-      options.Count = tool::OptionValue(Me, "--count", value, CountRange);
+      options.Count = tool::OptionValue("--count", value, CountRange);
       given.Pacing = true;
       break;
     case ReplayOption:
       options.ReplayFile = std::string(value);  // taken as it is, even if it starts with '-'
       break;
     case BaudOption:
-      options.Baud = tool::OptionValue(Me, "--baud", value, BaudRange);
+      options.Baud = tool::OptionValue("--baud", value, BaudRange);
       given.Baud = true;
       break;
     default:
@@ -124,32 +122,35 @@ Options ParseOptions(std::span<char* const> arguments) {
   const int count = static_cast<int>(arguments.size());
   opterr = 0;  // the errors are said in this tool's own words
   for (;;) {
+    // The argument being read: getopt_long moves past it only once it is
+    // done, which in "-xh" is after the 'x' it refuses.
+    const std::string_view given_text = optind < count ? arguments[static_cast<std::size_t>(optind)] : "";
     const int which = getopt_long(count, arguments.data(), "+:h", LongOptions.data(), nullptr);
     if (which == -1) {
       break;
     }
-    const std::string_view given_text = arguments[static_cast<std::size_t>(optind - 1)];
+    if (which == '?' || !tool::SpelledOut(LongOptions, which == ':' ? optopt : which, given_text)) {
+      Errx(ExitUsage, {"unknown option '", given_text, "'"});
+    }
     switch (which) {
       case 'h':
-        tool::PrintAndExit(Me, Usage);
+        tool::PrintAndExit(Usage);
       case VersionOption:
-        tool::PrintAndExit(Me, std::string(Me) + " " + std::string(tool::Version) + "\n");
+        tool::PrintVersionAndExit();
       case ':':
-        Fail(ExitUsage, {"missing value for ", given_text});
-      case '?':
-        Fail(ExitUsage, {"unknown option '", given_text, "'"});
+        Errx(ExitUsage, {"missing value for ", given_text});
       default:
         Set(options, given, which, optarg);
     }
   }
   if (optind < count) {
-    Fail(ExitUsage, {"unexpected argument '", arguments[static_cast<std::size_t>(optind)], "'"});
+    Errx(ExitUsage, {"unexpected argument '", arguments[static_cast<std::size_t>(optind)], "'"});
   }
   if (options.ReplayFile && given.Pacing) {
-    Fail(ExitUsage, {"--interval and --count do not go with --replay, which sends the file at --baud"});
+    Errx(ExitUsage, {"--interval and --count do not go with --replay, which sends the file at --baud"});
   }
   if (!options.ReplayFile && given.Baud) {
-    Fail(ExitUsage, {"--baud goes with --replay only; readings are sent at --interval"});
+    Errx(ExitUsage, {"--baud goes with --replay only; readings are sent at --interval"});
   }
   return options;
 }
@@ -159,17 +160,17 @@ Options ParseOptions(std::span<char* const> arguments) {
 std::string ReadCapture(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(errno)});
+    Err(ExitFailure, {"cannot read ", path});
   }
   std::string content;
   const int error = tool::ReadChunks<65536>(fd, [&](std::string_view chunk) {
     if (content.size() + chunk.size() > MaxCaptureBytes) {
-      Fail(ExitFailure, {"cannot read ", path, ": larger than 64 MiB"});
+      Errx(ExitFailure, {"cannot read ", path, ": larger than 64 MiB"});
     }
     content.append(chunk);
   });
   if (error != 0) {
-    Fail(ExitFailure, {"cannot read ", path, ": ", ErrorText(error)});
+    Errx(ExitFailure, {"cannot read ", path, ": ", ErrorText(error)});
   }
   close(fd);
   return content;
@@ -186,23 +187,23 @@ Device OpenDevice() {
   Device device;
   device.Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (device.Master < 0 || grantpt(device.Master) != 0 || unlockpt(device.Master) != 0) {
-    Fail(ExitFailure, {"cannot open a pseudo-terminal: ", ErrorText(errno)});
+    Err(ExitFailure, {"cannot open a pseudo-terminal"});
   }
   std::array<char, 128> name{};
   if (ptsname_r(device.Master, name.data(), name.size()) != 0) {
-    Fail(ExitFailure, {"cannot name the pseudo-terminal: ", ErrorText(errno)});
+    Err(ExitFailure, {"cannot name the pseudo-terminal"});
   }
   device.Path = name.data();
   // The settings stay with the line while the master side is open.
   const int slave = open(device.Path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios raw{};
   if (slave < 0 || tcgetattr(slave, &raw) != 0) {
-    Fail(ExitFailure, {"cannot set up ", device.Path, ": ", ErrorText(errno)});
+    Err(ExitFailure, {"cannot set up ", device.Path});
   }
   cfmakeraw(&raw);  // no echo of what is sent before rxhandoff takes the line
   if (tcsetattr(slave, TCSANOW, &raw) != 0 ||
       fcntl(device.Master, F_SETFL, fcntl(device.Master, F_GETFL) | O_NONBLOCK) != 0) {
-    Fail(ExitFailure, {"cannot set up ", device.Path, ": ", ErrorText(errno)});
+    Err(ExitFailure, {"cannot set up ", device.Path});
   }
   close(slave);
   return device;
@@ -345,8 +346,8 @@ int Run(std::span<char* const> arguments) {
   const std::string capture = options.ReplayFile ? ReadCapture(*options.ReplayFile) : std::string();
   CatchStops();
   const Device device = OpenDevice();
-  if (!tool::WriteAll(STDOUT_FILENO, device.Path + "\n")) {
-    Fail(ExitFailure, {"cannot write to standard output: ", ErrorText(errno)});
+  if (!WriteAll(STDOUT_FILENO, device.Path + "\n")) {
+    Err(ExitFailure, {"cannot write to standard output"});
   }
   if (options.ReplayFile) {
     Replay(device, capture, options.Baud);

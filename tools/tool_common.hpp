@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// What rxtake and rxsim share: the exit statuses, one-line errors, --help
-// and --version, checked numbers and plain writes.
+// What rxtake and rxsim share: the exit statuses, the guarded main, --help
+// and --version, checked numbers and chunked reads. Their messages are
+// report.hpp's, their writes write_all.hpp's.
 #pragma once
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,7 +23,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "report.hpp"
 #include "standard_descriptors.hpp"
+#include "write_all.hpp"
 
 namespace tool {
 
@@ -30,23 +34,6 @@ constexpr int ExitFailure = 1;  // an input, an output or the system failed
 constexpr int ExitUsage = 2;    // a bad command line
 
 constexpr std::string_view Version = RXHANDOFF_VERSION;
-
-inline std::string_view ErrorText(int error) { return std::strerror(error); }
-
-// Writes all of `text`; false with errno set when the descriptor fails.
-inline bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 // Reads `fd` to its end in chunks of `Size` bytes, handing each to `take`;
 // returns 0, or the errno of the read that failed.
@@ -70,24 +57,6 @@ int ReadChunks(int fd, Take&& take) {
 // A reader that has gone becomes a write error (EPIPE) to handle, not a death.
 inline void IgnoreBrokenPipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
-// Prints "NAME: " and the parts as one line on standard error.
-inline void Tell(std::string_view name, std::initializer_list<std::string_view> parts) {
-  std::string line(name);
-  line += ": ";
-  for (const std::string_view part : parts) {
-    line += part;
-  }
-  line += '\n';
-  (void)WriteAll(STDERR_FILENO, line);
-}
-
-// Tells, then exits with `status`.
-[[noreturn]] inline void Fail(std::string_view name, int status,
-                              std::initializer_list<std::string_view> parts) {
-  Tell(name, parts);
-  std::exit(status);
-}
-
 // Whether a tool whose standard output is closed may run on with /dev/null
 // in its place.
 enum class Output { MayBeClosed, Needed };
@@ -98,36 +67,32 @@ inline bool IsClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; 
 // escapes `run` turned into a one-line error instead of an abort. A tool
 // whose output is `Needed` ends at once when standard output is closed:
 // whatever it wrote would be lost without a trace.
-inline int Main(std::string_view name, int argc, char* argv[], int (*run)(std::span<char* const>),
+inline int Main(std::string_view name, int argc, char** argv, int (*run)(std::span<char* const>),
                 Output output = Output::MayBeClosed) {
+  ProgramName = name;
   const bool output_closed = IsClosed(STDOUT_FILENO);
   OpenMissingStandardDescriptors();
   if (output == Output::Needed && output_closed) {
-    Fail(name, ExitFailure, {"standard output is closed"});
+    Errx(ExitFailure, {"standard output is closed"});
   }
   try {
     return run({argv, static_cast<std::size_t>(argc)});
   } catch (const std::exception& error) {
-    Fail(name, ExitFailure, {error.what()});
+    Errx(ExitFailure, {error.what()});
   }
 }
 
 // For --help and --version: the text on standard output, then status 0.
-[[noreturn]] inline void PrintAndExit(std::string_view name, std::string_view text) {
+[[noreturn]] inline void PrintAndExit(std::string_view text) {
   if (!WriteAll(STDOUT_FILENO, text)) {
-    Fail(name, ExitFailure, {"cannot write to standard output: ", ErrorText(errno)});
+    Err(ExitFailure, {"cannot write to standard output"});
   }
   std::exit(ExitSuccess);
 }
 
-// Answers --help (-h) and --version; returns for anything else.
-inline void AnswerHelpOrVersion(std::string_view name, std::string_view usage, std::string_view argument) {
-  if (argument == "--help" || argument == "-h") {
-    PrintAndExit(name, usage);
-  }
-  if (argument == "--version") {
-    PrintAndExit(name, std::string(name) + " " + std::string(Version) + "\n");
-  }
+// For --version: "NAME VERSION".
+[[noreturn]] inline void PrintVersionAndExit() {
+  PrintAndExit(std::string(ProgramName) + " " + std::string(Version) + "\n");
 }
 
 // The whole of `text` as a number from `minimum` to `maximum`; never inf or nan.
@@ -161,13 +126,28 @@ struct Range {
 // The value of `option` or, for anything out of `range`, a one-line error
 // and the status of a bad command line.
 template <typename Number>
-Number OptionValue(std::string_view name, std::string_view option, std::string_view text,
-                   const Range<Number>& range) {
+Number OptionValue(std::string_view option, std::string_view text, const Range<Number>& range) {
   const auto value = ParseNumber(text, range.Minimum, range.Maximum);
   if (!value) {
-    Fail(name, ExitUsage, {"bad value '", text, "' for ", option, " (", range.Text, ")"});
+    Errx(ExitUsage, {"bad value '", text, "' for ", option, " (", range.Text, ")"});
   }
   return *value;
+}
+
+// getopt_long would also take "--fol" for --follow and "-fh" for -f -h;
+// only the spellings a usage shows are options: the whole long name (a value
+// may follow an '='), or one letter alone. `which` is what getopt_long gave.
+inline bool SpelledOut(std::span<const option> long_options, int which, std::string_view given) {
+  if (given.starts_with("--")) {
+    const std::string_view name = given.substr(2, given.find('=') - 2);
+    for (const option& known : long_options) {
+      if (known.name != nullptr && known.val == which && name == known.name) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return given.size() == 2 && given[0] == '-' && given[1] == which;
 }
 
 }  // namespace tool
