@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "line_assembly.hpp"
+#include "framing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   RxLine line;

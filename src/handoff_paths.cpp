@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "messages.hpp"
+
 namespace {
 
 constexpr int MaxLinks = 40;  // as the kernel's own limit on a chain of symlinks
@@ -126,19 +128,19 @@ PathRefusal CheckHandoffPaths(const Settings& settings) {
   const char* data_path = settings.RxDataFile.data();
   const char* lock_path = settings.RxLockFile.data();
   if (const int error = NeverUsable(data_path); error != 0) {
-    return {"RxDataFile cannot be used: ", std::strerror(error)};
+    return {messages::DataPathUnusable, std::strerror(error)};
   }
   if (const int error = NeverUsable(lock_path); error != 0) {
-    return {"RxLockFile cannot be used: ", std::strerror(error)};
+    return {messages::LockPathUnusable, std::strerror(error)};
   }
   if (SameFile(data_path, lock_path)) {
-    return {"RxDataFile and RxLockFile are the same file", {}};
+    return {messages::SamePaths, {}};
   }
   if (!RegularOrAbsent(data_path)) {
-    return {"RxDataFile is not a regular file", {}};
+    return {messages::DataNotRegular, {}};
   }
   if (!RegularOrAbsent(lock_path)) {
-    return {"RxLockFile is not a regular file", {}};
+    return {messages::LockNotRegular, {}};
   }
   return {};
 }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Part of the hand-off: the start-up checks on the two paths and the name a
+// path stands for. It knows nothing of lines, the port or the console.
+
 #include <array>
 #include <climits>
 #include <string_view>

@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: MIT
+// The entry: reads the command line, runs the checks, and owns the console,
+// the port and the hand-off for the whole run. It holds no mechanism itself.
 #include <getopt.h>
 
 #include <array>
 #include <cstring>
 #include <string_view>
 
-#include "delivery.hpp"
+#include "console.hpp"
+#include "handoff.hpp"
 #include "handoff_paths.hpp"
-#include "line_control.hpp"
+#include "job_control.hpp"
+#include "messages.hpp"
 #include "output.hpp"
-#include "producer_guard.hpp"
+#include "serial_port.hpp"
 #include "settings.hpp"
+#include "signals.hpp"
 #include "standard_descriptors.hpp"
-#include "stop_signal.hpp"
+#include "stop.hpp"
 #include "transfer.hpp"
 
 namespace {
@@ -20,31 +25,8 @@ namespace {
 constexpr int ExitStopped = 0;
 constexpr int ExitFailure = 1;
 
-constexpr std::string_view HelpText =
-    "Usage: rxhandoff [--no-device-q] [--] DEVICE SPEED RXDATAFILE RXLOCKFILE\n"
-    "\n"
-    "Shows each line from DEVICE and hands it to a consumer: the line goes into\n"
-    "RXDATAFILE, then RXLOCKFILE appears; the consumer reads the line and removes\n"
-    "RXLOCKFILE, and only then is the next line written. Keys typed go to DEVICE;\n"
-    "'q' typed ends the program, and so does a 'q' received, unless --no-device-q.\n"
-    "\n"
-    "  DEVICE      serial device, e.g. /dev/ttyUSB0; reopened by name if it goes away\n"
-    "  SPEED       115200 57600 38400 19200 9600 4800 2400 1200 (other: 115200)\n"
-    "  RXDATAFILE  data file, holds the latest line and an LF\n"
-    "  RXLOCKFILE  lock file, holds \"DataAvailable\" while a line waits; one\n"
-    "              rxhandoff per lock file (guarded by RXLOCKFILE.rxhandoff)\n"
-    "\n"
-    "  --no-device-q  a 'q' from DEVICE is data like any other byte; only a typed\n"
-    "                 'q' or a signal ends the program (AIS, free text, hex dumps)\n"
-    "  -h, --help     show this text\n"
-    "      --version  show the version\n"
-    "  --             ends the options, for a DEVICE that starts with '-'\n"
-    "\n"
-    "Exit status: 0 after 'q', 1 on a start-up error; killed by a signal, the\n"
-    "program puts the console back and ends by that signal.\n";
-
 bool SayUsage(std::string_view program) {
-  return Say({"Please start with ", program, " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n"});
+  return Say({messages::UsageBefore, program, messages::UsageAfter, messages::PlainLineEnd});
 }
 
 enum class OptionsEnd { Run, Answered, AnswerFailed, Bad };
@@ -67,9 +49,11 @@ OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings
         settings.StopOnDeviceQ = false;
         break;
       case Version:
-        return Say({"rxhandoff " RXHANDOFF_VERSION "\n"}) ? OptionsEnd::Answered : OptionsEnd::AnswerFailed;
+        return Say({messages::Version, messages::PlainLineEnd}) ? OptionsEnd::Answered
+                                                                : OptionsEnd::AnswerFailed;
       case 'h':
-        return SayUsage(program) && Say({HelpText}) ? OptionsEnd::Answered : OptionsEnd::AnswerFailed;
+        return SayUsage(program) && Say({messages::HelpText}) ? OptionsEnd::Answered
+                                                              : OptionsEnd::AnswerFailed;
       default:
         return OptionsEnd::Bad;
     }
@@ -79,35 +63,38 @@ OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings
 
 void ReleaseAtFault() {
   ReleaseConsole();
-  DropProducerGuardAtFault();
+  DropHandoffGuardAtFault();
 }
 
-// Runs from the guard to the stop and returns the exit status. The device
-// goes first at the stop, the console next, the guard last.
-int Run(const Settings& settings, speed_t speed) {
-  const ProducerGuard guard(settings.RxLockFile.data());
-  if (guard.AtStart().State == GuardState::Busy) {
-    Say({GuardBusyText(guard.AtStart().Holder), "\n"});
-    return ExitFailure;
+// Runs from the guard to the stop; false when start-up failed. The three are
+// declared so that they go in the reverse order: the device first at the
+// stop, the console next, the hand-off's guard last.
+bool Run(const Settings& settings, speed_t speed) {
+  Handoff handoff(settings);
+  if (handoff.AtStart().State == GuardState::Busy) {
+    Say({GuardBusyText(handoff.AtStart().Holder).View(), messages::PlainLineEnd});
+    return false;
   }
-  SerialLine device(settings.DevicePath, speed);
+  const ConsoleGuard console;  // taken below, once the device is open
+  SerialPort device(settings.DevicePath, speed);
   if (const int error = device.Open(); error != 0) {
-    Say({"Error opening device ", settings.DevicePath, ": ", std::strerror(error), "\n"});
-    return ExitFailure;
+    Say({messages::DeviceOpenError, settings.DevicePath, messages::ReasonFollows, std::strerror(error),
+         messages::PlainLineEnd});
+    return false;
   }
-  {
-    const ConsoleGuard console;
-    TransferLoop(device, settings);
-    device.Close();
-  }
-  return HandOffRefused() ? ExitFailure : ExitStopped;
+  TakeConsoleWhenForeground();
+  // Static storage, zero from the start: its 64 KiB cost memory only once
+  // keys have had to wait, where on the stack they would be touched at once.
+  static constinit KeyQueue keys;
+  TransferLoop(device, keys, handoff, settings);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   OpenMissingStandardDescriptors();
-  const std::string_view program = argc > 0 ? argv[0] : "rxhandoff";
+  const std::string_view program = argc > 0 ? argv[0] : messages::ProgramName;
   Settings settings;
   switch (ReadOptions(argc, argv, program, settings)) {
     case OptionsEnd::Answered:
@@ -128,29 +115,29 @@ int main(int argc, char* argv[]) {
   settings.DevicePath = arguments[0];
   settings.SpeedName = arguments[1];
   if (!FillPathField(settings.RxDataFile, arguments[2])) {
-    Say({"RxDataFile is longer than 512 bytes\n"});
+    Say({messages::DataPathTooLong, messages::PlainLineEnd});
     return ExitFailure;
   }
   if (!FillPathField(settings.RxLockFile, arguments[3])) {
-    Say({"RxLockFile is longer than 512 bytes\n"});
+    Say({messages::LockPathTooLong, messages::PlainLineEnd});
     return ExitFailure;
   }
 
-  Say({"RxDataFile=", PathText(settings.RxDataFile), "\n"});
-  Say({"RxLockFile=", PathText(settings.RxLockFile), "\n"});
+  Say({messages::DataPathIs, PathText(settings.RxDataFile), messages::PlainLineEnd});
+  Say({messages::LockPathIs, PathText(settings.RxLockFile), messages::PlainLineEnd});
   if (const PathRefusal refusal = CheckHandoffPaths(settings); refusal.Refused()) {
-    Say({refusal.Text, refusal.Reason, "\n"});
+    Say({refusal.Text, refusal.Reason, messages::PlainLineEnd});
     return ExitFailure;
   }
-  const LineSpeed speed = SpeedFor(settings.SpeedName);
+  const PortSpeed speed = SpeedFor(settings.SpeedName);
   if (!speed.Known) {
-    Say({"Unknown speed '", settings.SpeedName, "', using 115200\n"});
+    Say({messages::UnknownSpeedBefore, settings.SpeedName, messages::UnknownSpeedAfter,
+         messages::PlainLineEnd});
   }
 
   InstallSignalHandling(ReleaseAtFault);
-  const int status = Run(settings, speed.Speed);
-  if (status == ExitStopped) {
-    EndByStopSignal();
+  if (!Run(settings, speed.Speed)) {
+    return ExitFailure;
   }
-  return status;
+  return ServeStop();
 }

@@ -9,17 +9,18 @@
 #include <csignal>
 #include <cstddef>
 
-#include "line_control.hpp"
-#include "stop_signal.hpp"
-#include "waiting.hpp"
+#include "console.hpp"
+#include "messages.hpp"
+#include "signals.hpp"
+#include "stop.hpp"
+#include "wait.hpp"
 
 namespace {
 
 constexpr std::size_t MessageSpace = 1024;
 
-// The console's terminal does no output processing while it is taken; any
-// other terminal, pipe or file wants LF alone.
-std::string_view LineEnd() { return OutputIsConsole() ? "\n\r" : "\n"; }
+// The line-end rule is stated beside the texts.
+std::string_view LineEnd() { return messages::LineEndFor(OutputIsConsole()); }
 
 // Standard output is written through a non-blocking description while the
 // program runs, so a slow reader answers EAGAIN, and the wait for it can let
@@ -29,7 +30,7 @@ bool WriteToStandardOutput(std::string_view data) {
     return true;
   }
   if (errno == EPIPE) {
-    StopAsBySignal(SIGPIPE);
+    ReportStop(StopReason::BrokenPipe);
   }
   return false;
 }

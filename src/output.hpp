@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Everything the program prints goes through here, and every write that
+// must be whole. It knows nothing of the port or the hand-off.
+
 #include <initializer_list>
 #include <string_view>
 
@@ -14,7 +17,5 @@ bool WriteFully(int fd, std::string_view data);
 // message could not be written whole.
 bool Say(std::initializer_list<std::string_view> pieces);
 
-// As Say, ended as the echo is: LF CR when standard output is the console's
-// terminal, whose output processing is off; LF alone anywhere else, where
-// the CR would be noise in a log or a second CR on a cooked terminal.
+// As Say, ended by the line-end rule beside the texts in messages.hpp.
 bool SayLine(std::initializer_list<std::string_view> pieces);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The four values of the command line and the option. Plain data: it knows
+// nothing of any device or file.
+
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Standard input, output and error made to exist before anything is opened.
+// Shared with the tools; it knows nothing else of the program.
+
 #include <fcntl.h>
 #include <unistd.h>
 

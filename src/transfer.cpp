@@ -9,60 +9,31 @@
 #include <cstddef>
 #include <cstring>
 
-#include "delivery.hpp"
-#include "line_assembly.hpp"
+#include "console.hpp"
+#include "framing.hpp"
+#include "handoff.hpp"
+#include "messages.hpp"
 #include "output.hpp"
-#include "producer_guard.hpp"
-#include "stop_signal.hpp"
-#include "waiting.hpp"
+#include "stop.hpp"
+#include "wait.hpp"
 
 namespace {
 
 constexpr long ReopenIntervalMs = 500;
 constexpr long GuardIntervalMs = 500;
 
-// Keys the device has not taken yet, oldest first; no later key goes before
-// them. Kept at namespace scope rather than on the stack, so its pages cost
-// memory only once keys have had to wait.
-class KeyQueue {
- public:
-  static constexpr std::size_t Size = std::size_t{64} * 1024;
-
-  [[nodiscard]] bool Empty() const { return count_ == 0; }
-  [[nodiscard]] bool Full() const { return count_ == Size; }
-  void Push(char key) {
-    bytes_[(first_ + count_) % Size] = key;
-    ++count_;
-  }
-  // The oldest keys that lie in one piece.
-  [[nodiscard]] std::string_view Oldest() const {
-    return {bytes_.data() + first_, std::min(count_, Size - first_)};
-  }
-  void Drop(std::size_t count) {
-    first_ = (first_ + count) % Size;
-    count_ -= count;
-  }
-  void Clear() { first_ = count_ = 0; }
-
- private:
-  std::array<char, Size> bytes_{};
-  std::size_t first_ = 0;
-  std::size_t count_ = 0;
-};
-
-KeyQueue WaitingKeys;
-
 struct Link {
-  SerialLine& Device;
+  SerialPort& Device;
   const Settings& Config;
   KeyQueue& Keys;
+  Handoff& HandOff;
   RxLine Line;
   long NextReopenMs = 0;
   long NextGuardMs = 0;
 };
 
-void LoseDevice(Link& link, const char* reason) {
-  SayLine({"Device ", link.Device.Path(), " lost (", reason, "), reopening"});
+void LoseDevice(Link& link, std::string_view reason) {
+  SayLine({messages::DeviceBefore, link.Device.Path(), messages::LostBefore, reason, messages::LostAfter});
   link.Device.Close();
   link.Line.Count = 0;  // its bytes came from a dead link
   link.Keys.Clear();
@@ -76,20 +47,20 @@ void TryReopen(Link& link) {
   }
   link.NextReopenMs = now + ReopenIntervalMs;
   if (link.Device.Reopen() == 0) {
-    SayLine({"Device ", link.Device.Path(), " reopened"});
+    SayLine({messages::DeviceBefore, link.Device.Path(), messages::Reopened});
   }
 }
 
 // A lock directory missing at the start is guarded soon after it appears,
 // not only when the next line comes; only idle passes look.
 void GuardWhenDue(Link& link) {
-  if (ProducerGuardHeld()) {
+  if (link.HandOff.GuardHeld()) {
     return;
   }
   const long now = MonotonicMs();
   if (now >= link.NextGuardMs) {
     link.NextGuardMs = now + GuardIntervalMs;
-    GuardLateHandOff(link.Config);
+    link.HandOff.GuardLate();
   }
 }
 
@@ -99,16 +70,16 @@ bool DeviceStep(Link& link) {
   const ssize_t count = read(link.Device.Descriptor(), &byte, 1);
   if (count > 0) {
     AcceptRxByte(link.Line, byte, [&link](std::string_view line) {
-      SayLine({"Rx: '", line, "'"});
-      DeliverLine(line, link.Config);
+      SayLine({messages::EchoBefore, line, messages::EchoAfter});
+      link.HandOff.DeliverLine(line);
     });
     if (byte == StopKey && link.Config.StopOnDeviceQ) {
-      RequestStop();
+      ReportStop(StopReason::KeyQ);
     }
     return true;
   }
   if (count == 0) {
-    LoseDevice(link, "hang-up");
+    LoseDevice(link, messages::HangUpReason);
   } else if (errno == EIO || errno == ENXIO || errno == ENODEV) {
     LoseDevice(link, std::strerror(errno));
   }
@@ -153,13 +124,13 @@ void KeyStep(Link& link) {
   if (link.Keys.Empty() && link.Device.IsOpen()) {
     static_cast<void>(link.Device.Write({&key, 1}));
   }
-  RequestStop();
+  ReportStop(StopReason::KeyQ);
 }
 
 }  // namespace
 
-void TransferLoop(SerialLine& device, const Settings& settings) {
-  Link link{device, settings, WaitingKeys, {}, 0, 0};
+void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
+  Link link{device, settings, keys, handoff, {}, 0, 0};
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);

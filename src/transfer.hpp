@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "line_control.hpp"
+// The transfer loop: bytes from the port to the framing, keys to the port,
+// the port reopened when lost. It knows nothing of termios or of the
+// hand-off files' names.
+
+#include "handoff.hpp"
+#include "key_queue.hpp"
+#include "serial_port.hpp"
 #include "settings.hpp"
 
 // Moves bytes between the device and the console until a stop is decided.
 // A device that goes away is opened again by name until it is back.
-void TransferLoop(SerialLine& device, const Settings& settings);
+void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings);

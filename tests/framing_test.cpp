@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include "framing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "line_assembly.hpp"
 
 namespace {
 

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "stop_signal.hpp"
+#include "signals.hpp"
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <ctime>
+
+#include "job_control.hpp"
+#include "stop.hpp"
 
 namespace {
 
@@ -23,11 +27,6 @@ constexpr long NsPerMs = 1'000'000;
 // the console is put back at once and the signal takes its course.
 constexpr std::array FaultSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-constexpr int KeyStop = -1;  // a stop with no signal behind it
-
-volatile std::sig_atomic_t StopCause = 0;
-volatile std::sig_atomic_t SuspendAsked = 0;
-volatile std::sig_atomic_t Continued = 0;
 void (*RestoreConsoleAtFault)() = nullptr;
 sigset_t OpenMask;  // what the waits run under
 sigset_t IgnoredAtStart;
@@ -35,19 +34,11 @@ volatile std::sig_atomic_t TimerSignalIgnored = 0;  // by whoever started the pr
 timer_t CallTimer{};
 bool CallTimerReady = false;
 
-void NoteStop(int signal_number) {
-  if (StopCause == 0) {
-    StopCause = signal_number;
-  }
-}
-void NoteSuspend(int /*signal_number*/) { SuspendAsked = 1; }
-void NoteContinue(int /*signal_number*/) { Continued = 1; }
-
 // The timer's own ticks only cut a call short; from anyone else the signal
 // stops the program as the other noted signals do.
 void NoteTimerSignal(int signal_number, siginfo_t* info, void* /*context*/) {
   if (info->si_code != SI_TIMER && TimerSignalIgnored == 0) {
-    NoteStop(signal_number);
+    ReportStopSignal(signal_number);
   }
 }
 
@@ -115,16 +106,16 @@ void Mask(int how, int signal_number) {
 
 }  // namespace
 
-void InstallSignalHandling(void (*restore_console)()) {
-  RestoreConsoleAtFault = restore_console;
+void InstallSignalHandling(void (*restore_at_fault)()) {
+  RestoreConsoleAtFault = restore_at_fault;
   sigemptyset(&IgnoredAtStart);
   sigset_t blocked;
   sigemptyset(&blocked);
   for (const int signal_number : NotedSignals) {
-    Catch(signal_number, NoteStop, 0, blocked);
+    Catch(signal_number, ReportStopSignal, 0, blocked);
   }
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    Catch(signal_number, NoteStop, 0, blocked);
+    Catch(signal_number, ReportStopSignal, 0, blocked);
   }
   CatchTimerSignal(blocked);
   Catch(SIGTSTP, NoteSuspend, 0, blocked);
@@ -136,12 +127,6 @@ void InstallSignalHandling(void (*restore_console)()) {
   }
   sigprocmask(SIG_BLOCK, &blocked, &OpenMask);
 }
-
-bool StopRequested() { return StopCause != 0; }
-
-void RequestStop() { NoteStop(KeyStop); }
-
-void StopAsBySignal(int signal_number) { NoteStop(signal_number); }
 
 bool SignalIgnoredAtStart(int signal_number) { return sigismember(&IgnoredAtStart, signal_number) == 1; }
 
@@ -155,34 +140,14 @@ void ForgetBrokenPipeSignal() {
   static_cast<void>(sigtimedwait(&pipe_only, nullptr, &now));
 }
 
-bool TakeSuspendRequest() {
-  const bool asked = SuspendAsked != 0;
-  SuspendAsked = 0;
-  return asked;
-}
-
-bool TakeContinueNotice() {
-  const bool continued = Continued != 0;
-  Continued = 0;
-  return continued;
-}
-
-void SuspendSelf() {
-  SetHandler(SIGTSTP, SIG_DFL);
-  Mask(SIG_UNBLOCK, SIGTSTP);
-  static_cast<void>(std::raise(SIGTSTP));  // stopped here until SIGCONT
-  Mask(SIG_BLOCK, SIGTSTP);
-  SetHandler(SIGTSTP, NoteSuspend);
-}
-
-void EndByStopSignal() {
-  const int signal_number = StopCause;
-  if (signal_number <= 0) {
-    return;
-  }
+void RaiseByDefaultAction(int signal_number, void (*handler_after)(int)) {
   SetHandler(signal_number, SIG_DFL);
   Mask(SIG_UNBLOCK, signal_number);
-  static_cast<void>(std::raise(signal_number));  // ends the process here
+  static_cast<void>(std::raise(signal_number));
+  Mask(SIG_BLOCK, signal_number);
+  if (handler_after != nullptr) {
+    SetHandler(signal_number, handler_after);
+  }
 }
 
 CallTimeLimit::CallTimeLimit(long first_ms) : armed_(CallTimerReady) {

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "waiting.hpp"
+#include "wait.hpp"
 
 #include <poll.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "line_control.hpp"
-#include "stop_signal.hpp"
+#include "job_control.hpp"
+#include "signals.hpp"
+#include "stop.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ void Pause() {
 bool WaitUntilReady(int fd, short events) {
   pollfd ready{fd, events, 0};
   while (!StopRequested()) {
-    const timespec* limit = ConsoleAwaitsForeground() ? &ForegroundLookLength : nullptr;
+    const timespec* limit = AwaitingForeground() ? &ForegroundLookLength : nullptr;
     const int result = ppoll(&ready, 1, limit, WaitMask());
     FollowJobControl();
     if (result > 0) {

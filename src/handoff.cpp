@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "delivery.hpp"
+#include "handoff.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,13 @@
 #include <array>
 #include <cerrno>
 
-#include "line_assembly.hpp"
-#include "line_control.hpp"
+#include "console.hpp"
+#include "framing.hpp"
+#include "handoff_guard.hpp"
+#include "messages.hpp"
 #include "output.hpp"
-#include "producer_guard.hpp"
-#include "stop_signal.hpp"
-#include "waiting.hpp"
+#include "stop.hpp"
+#include "wait.hpp"
 
 namespace {
 
@@ -22,13 +23,6 @@ constexpr std::string_view LockContent = "DataAvailable\n";
 constexpr mode_t NewFileMode = 0666;  // narrowed by the umask
 // No open may block: a FIFO put in place of a file must not hang the program.
 constexpr int OpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-struct HandOff {
-  std::array<char, MaxLineLength + 1> Out{};
-  bool Refused = false;  // another rxhandoff holds the lock file
-};
-
-HandOff State;
 
 enum class LockState { Absent, Present, Unreadable };
 
@@ -54,39 +48,17 @@ bool WaitForLockRemoval(const char* lock_path) {
       return true;
     }
     if (lock == LockState::Unreadable && !said) {
-      SayLine({"Error reading lock file!"});
+      SayLine({messages::LockUnreadable});
       said = true;
     }
     Pause();
     // Keys read here are not forwarded; only the stop key has an effect.
     char key = 0;
     if (!StopRequested() && ReadKey(key) && key == StopKey) {
-      RequestStop();
+      ReportStop(StopReason::KeyQ);
     }
   }
   return false;
-}
-
-// Rewrites in place, then cuts to the line's length, every time: the file
-// may have been replaced by a longer one meanwhile. Cutting to the length
-// rather than to zero spares the flush some file systems make at the close
-// of a file truncated to zero.
-bool WriteDataFile(const char* data_path, std::string_view line) {
-  const int fd = open(data_path, O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
-  if (fd < 0) {
-    SayLine({"Error opening file!"});
-    return false;
-  }
-  *std::copy(line.begin(), line.end(), State.Out.begin()) = '\n';
-  const std::size_t length = line.size() + 1;
-  bool written = WriteFully(fd, {State.Out.data(), length});
-  // Pipes and devices have no length to cut.
-  written = written && (ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL);
-  written = close(fd) == 0 && written;
-  if (!written && !StopRequested()) {
-    SayLine({"Error writing file!"});
-  }
-  return written;
 }
 
 // A new file for every line, closed after writing under its own name: its
@@ -97,45 +69,63 @@ bool WriteDataFile(const char* data_path, std::string_view line) {
 void WriteLockFile(const char* lock_path, bool guarded) {
   const int fd = guarded ? open(lock_path, O_WRONLY | O_CREAT | O_TRUNC | OpenFlags, NewFileMode) : -1;
   if (fd < 0) {
-    SayLine({"Error opening lock file!"});
+    SayLine({messages::LockOpenError});
     return;
   }
   const bool written = WriteFully(fd, LockContent);
   if (close(fd) != 0 || !written) {
-    SayLine({"Error writing lock file!"});
+    SayLine({messages::LockWriteError});
   }
 }
 
 // Another rxhandoff took the lock file: two would tear each other's lines.
 void RefuseHandOff(pid_t holder) {
-  SayLine({GuardBusyText(holder)});
-  State.Refused = true;
-  RequestStop();
+  SayLine({GuardBusyText(holder).View()});
+  ReportStop(StopReason::HandOffRefused);
 }
 
 }  // namespace
 
-void DeliverLine(std::string_view line, const Settings& settings) {
-  const char* lock_path = settings.RxLockFile.data();
+void Handoff::DeliverLine(std::string_view line) {
+  const char* lock_path = settings_.RxLockFile.data();
   if (!WaitForLockRemoval(lock_path)) {
     return;
   }
-  const GuardAnswer guard = KeepProducerGuard(lock_path);
+  const GuardAnswer guard = guard_.Keep(lock_path);
   if (guard.State == GuardState::Busy) {
     RefuseHandOff(guard.Holder);
-  } else if (WriteDataFile(settings.RxDataFile.data(), line)) {
+  } else if (WriteDataFile(line)) {
     WriteLockFile(lock_path, guard.State == GuardState::Held);
   }
 }
 
-void GuardLateHandOff(const Settings& settings) {
-  if (ProducerGuardHeld()) {
+// Rewrites in place, then cuts to the line's length, every time: the file
+// may have been replaced by a longer one meanwhile. Cutting to the length
+// rather than to zero spares the flush some file systems make at the close
+// of a file truncated to zero.
+bool Handoff::WriteDataFile(std::string_view line) {
+  const int fd = open(settings_.RxDataFile.data(), O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
+  if (fd < 0) {
+    SayLine({messages::DataOpenError});
+    return false;
+  }
+  *std::copy(line.begin(), line.end(), out_.begin()) = '\n';
+  const std::size_t length = line.size() + 1;
+  bool written = WriteFully(fd, {out_.data(), length});
+  // Pipes and devices have no length to cut.
+  written = written && (ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL);
+  written = close(fd) == 0 && written;
+  if (!written && !StopRequested()) {
+    SayLine({messages::DataWriteError});
+  }
+  return written;
+}
+
+void Handoff::GuardLate() {
+  if (guard_.Held()) {
     return;
   }
-  if (const GuardAnswer guard = KeepProducerGuard(settings.RxLockFile.data());
-      guard.State == GuardState::Busy) {
+  if (const GuardAnswer guard = guard_.Keep(settings_.RxLockFile.data()); guard.State == GuardState::Busy) {
     RefuseHandOff(guard.Holder);
   }
 }
-
-bool HandOffRefused() { return State.Refused; }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The framing: device bytes into text lines. It knows nothing of files,
+// terminals or the port; it only hands each finished line on.
+
 #include <array>
 #include <cstddef>
 #include <string_view>

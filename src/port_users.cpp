@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "device_users.hpp"
+#include "port_users.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "producer_guard.hpp"
+#include "handoff_guard.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,25 +13,21 @@
 #include <csignal>
 
 #include "handoff_paths.hpp"
+#include "messages.hpp"
 
 namespace {
 
-constexpr std::string_view GuardSuffix = ".rxhandoff";
 constexpr mode_t GuardMode = 0666;  // narrowed by the umask
 constexpr int GuardFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // A holder that stops removes its file; a try that locked the removed file
 // tries again on the new one.
 constexpr int TakeTries = 3;
 
-struct Guard {
-  std::array<char, PATH_MAX + GuardSuffix.size()> Path{};
-  int Fd = -1;
-  dev_t Device = 0;
-  ino_t Inode = 0;
-};
+using Guard = HandoffGuard::File;
 
-Guard Held;
-volatile std::sig_atomic_t HeldAtFault = 0;  // Held.Path names our own file
+// What a crash handler must reach: the path of the guard held, if one is.
+const char* FaultPath = nullptr;
+volatile std::sig_atomic_t HeldAtFault = 0;  // FaultPath names our own file
 
 using PidText = std::array<char, 24>;
 
@@ -110,17 +106,11 @@ Outcome TakeOnce(Guard& guard, pid_t& holder) {
   return Outcome::Locked;
 }
 
-void LetGo() {
-  HeldAtFault = 0;
-  close(Held.Fd);
-  Held.Fd = -1;
-}
-
 }  // namespace
 
-GuardAnswer KeepProducerGuard(const char* lock_path) {
-  if (Held.Fd >= 0) {
-    if (StillInPlace(Held)) {
+GuardAnswer HandoffGuard::Keep(const char* lock_path) {
+  if (held_.Fd >= 0) {
+    if (StillInPlace(held_)) {
       return {GuardState::Held};
     }
     LetGo();  // removed or replaced: it guards nothing any more
@@ -133,7 +123,8 @@ GuardAnswer KeepProducerGuard(const char* lock_path) {
   for (int attempt = 0; attempt < TakeTries; ++attempt) {
     switch (TakeOnce(guard, holder)) {
       case Outcome::Locked:
-        Held = guard;
+        held_ = guard;
+        FaultPath = held_.Path.data();
         HeldAtFault = 1;
         return {GuardState::Held};
       case Outcome::Busy:
@@ -147,33 +138,34 @@ GuardAnswer KeepProducerGuard(const char* lock_path) {
   return {GuardState::NotYet};
 }
 
-bool ProducerGuardHeld() { return Held.Fd >= 0; }
-
-void ReleaseProducerGuard() {
-  if (Held.Fd < 0) {
+void HandoffGuard::Release() {
+  if (held_.Fd < 0) {
     return;
   }
-  if (StillInPlace(Held)) {
-    unlink(Held.Path.data());  // while still locked, so no one takes it in between
+  if (StillInPlace(held_)) {
+    unlink(held_.Path.data());  // while still locked, so no one takes it in between
   }
   LetGo();
 }
 
-void DropProducerGuardAtFault() {
+void HandoffGuard::LetGo() {
+  HeldAtFault = 0;
+  close(held_.Fd);
+  held_.Fd = -1;
+}
+
+void DropHandoffGuardAtFault() {
   if (HeldAtFault != 0) {
-    unlink(Held.Path.data());
+    unlink(FaultPath);
   }
 }
 
-std::string_view GuardBusyText(pid_t holder) {
-  constexpr std::string_view Text = "RxLockFile is in use by another rxhandoff";
-  static std::array<char, Text.size() + 32> message{};
-  char* end = std::copy(Text.begin(), Text.end(), message.begin());
+GuardBusyText::GuardBusyText(pid_t holder) {
+  char* end = std::copy(messages::LockInUse.begin(), messages::LockInUse.end(), bytes_.begin());
   if (holder > 0) {
-    constexpr std::string_view Before = " (pid ";
-    end = std::copy(Before.begin(), Before.end(), end);
-    end = std::to_chars(end, message.end() - 1, holder).ptr;
-    *end++ = ')';
+    end = std::copy(messages::HolderBefore.begin(), messages::HolderBefore.end(), end);
+    end = std::to_chars(end, bytes_.end() - 1, holder).ptr;
+    end = std::copy(messages::HolderAfter.begin(), messages::HolderAfter.end(), end);
   }
-  return {message.data(), static_cast<std::size_t>(end - message.data())};
+  size_ = static_cast<std::size_t>(end - bytes_.data());
 }

@@ -1,44 +1,17 @@
 // SPDX-License-Identifier: MIT
-#include "line_control.hpp"
+#include "console.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 
-#include "device_users.hpp"
-#include "stop_signal.hpp"
-#include "waiting.hpp"
+#include "stop.hpp"
 
 namespace {
-
-struct SpeedRow {
-  std::string_view Name;
-  speed_t Speed;
-};
-
-constexpr std::array<SpeedRow, 8> SpeedTable{{
-    {"115200", B115200},
-    {"57600", B57600},
-    {"38400", B38400},
-    {"19200", B19200},
-    {"9600", B9600},
-    {"4800", B4800},
-    {"2400", B2400},
-    {"1200", B1200},
-}};
-
-constexpr speed_t FallbackSpeed = B115200;
-
-// How long the stop lets a device that takes output send what it was given;
-// one that does not take it is cut short at once.
-constexpr long DrainGraceMs = 40;
-constexpr long NoGraceMs = 1;
 
 // A descriptor's file status flags as found, so they can be put back.
 struct SavedFlags {
@@ -86,17 +59,13 @@ struct Console {
   bool Flushed = false;    // keys typed before the first take are dropped once
   bool KeysOpen = false;   // keys may be read now
   bool KeysEnded = false;  // input that is not a terminal has ended
-  // Left alone while the program is in the background: a shell's `fg` of a
-  // running job sends no SIGCONT, so the foreground is looked for instead.
-  bool AwaitsForeground = false;
-  long NextForegroundLookMs = 0;
   Channel Keys = StandardChannel(STDIN_FILENO, "/proc/self/fd/0", O_RDONLY);
   Channel Output = StandardChannel(STDOUT_FILENO, "/proc/self/fd/1", O_WRONLY);
 };
 
 Console TheConsole;
 
-// Keeps the line's control flags and speeds: a zero speed would hang up a
+// Keeps the terminal's control flags and speeds: a zero speed would hang up a
 // serial console. Output processing stays as it was unless the program's own
 // output goes there, as another program's may (`| tee`).
 termios RawConsoleAttributes(const termios& saved, bool output_too) {
@@ -108,16 +77,6 @@ termios RawConsoleAttributes(const termios& saved, bool output_too) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   return raw;
-}
-
-termios DeviceAttributes(speed_t speed) {
-  termios device{};
-  device.c_cflag = CS8 | CREAD | CLOCAL;
-  device.c_cc[VMIN] = 1;
-  device.c_cc[VTIME] = 5;
-  cfsetospeed(&device, speed);
-  cfsetispeed(&device, speed);
-  return device;
 }
 
 // A terminal that is not the controlling one has no foreground to lose.
@@ -217,26 +176,9 @@ void MakeRaw() {
   console.Raw = true;
 }
 
-void AwaitForeground() {
-  Console& console = TheConsole;
-  console.AwaitsForeground = true;
-  console.NextForegroundLookMs = MonotonicMs() + ForegroundLookMs;
-}
-
-// Looks at the terminal's foreground only every ForegroundLookMs.
-bool ForegroundLookDue() {
-  Console& console = TheConsole;
-  const long now = MonotonicMs();
-  if (now < console.NextForegroundLookMs) {
-    return false;
-  }
-  console.NextForegroundLookMs = now + ForegroundLookMs;
-  return true;
-}
-
 }  // namespace
 
-void TakeConsole() {
+bool TakeConsole() {
   Console& console = TheConsole;
   if (!console.Known) {
     LearnConsole();
@@ -248,21 +190,19 @@ void TakeConsole() {
     PutFlagsBack(STDIN_FILENO, console.Keys.Found);
     console.Raw = false;
     console.KeysOpen = false;
-    AwaitForeground();
-    return;
+    return false;
   }
-  console.AwaitsForeground = false;
   MakeRaw();
   if (console.Keys.How == Channel::Kind::Shared) {
     SetNonBlocking(STDIN_FILENO, console.Keys.Found);
   }
   console.KeysOpen = !console.KeysEnded;
+  return true;
 }
 
 void ReleaseConsole() {
   Console& console = TheConsole;
   console.KeysOpen = false;
-  console.AwaitsForeground = false;
   if (console.Raw) {
     // A program put in the background keeps the right to put its terminal back.
     sigset_t tty_output;
@@ -278,22 +218,7 @@ void ReleaseConsole() {
   PutFlagsBack(STDOUT_FILENO, console.Output.Found);
 }
 
-void FollowJobControl() {
-  if (TakeSuspendRequest()) {
-    ReleaseConsole();
-    SuspendSelf();
-    static_cast<void>(TakeContinueNotice());
-    TakeConsole();
-  }
-  if (TakeContinueNotice()) {
-    TakeConsole();  // after a stop the console is whatever the shell left
-  }
-  if (TheConsole.AwaitsForeground && ForegroundLookDue() && InForeground(STDIN_FILENO)) {
-    TakeConsole();
-  }
-}
-
-bool ConsoleAwaitsForeground() { return TheConsole.AwaitsForeground; }
+bool ConsoleInForeground() { return InForeground(STDIN_FILENO); }
 
 bool ReadKey(char& key) {
   Console& console = TheConsole;
@@ -308,8 +233,8 @@ bool ReadKey(char& key) {
     return false;
   }
   const bool hung_up = count == 0 || errno == EIO;
-  if (console.InputIsTerminal && hung_up && !SignalIgnoredAtStart(SIGHUP)) {
-    StopAsBySignal(SIGHUP);
+  if (console.InputIsTerminal && hung_up) {
+    ReportStop(StopReason::ConsoleHangUp);
   }
   console.KeysOpen = false;
   console.KeysEnded = true;
@@ -324,75 +249,3 @@ bool OutputIsConsole() {
 }
 
 int OutputDescriptor() { return TheConsole.Known ? TheConsole.Output.Fd : STDOUT_FILENO; }
-
-LineSpeed SpeedFor(std::string_view speed_name) {
-  const auto row = std::ranges::find(SpeedTable, speed_name, &SpeedRow::Name);
-  if (row == SpeedTable.end()) {
-    return {FallbackSpeed, false};
-  }
-  return {row->Speed, true};
-}
-
-int SerialLine::Open() { return OpenAndSetUp(false); }
-
-int SerialLine::Reopen() { return OpenAndSetUp(true); }
-
-int SerialLine::OpenAndSetUp(bool only_if_unused) {
-  // O_NOCTTY: started without a controlling terminal, the program must not
-  // take the serial line as one and get its hang-ups as signals.
-  fd_ = open(path_, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd_ < 0) {
-    return errno;
-  }
-  taking_ = true;
-  // Before anything is done to it: no lock, no settings, no byte either way.
-  if (only_if_unused && OpenElsewhere(fd_)) {
-    CloseUntouched();
-    return EBUSY;
-  }
-  // The lock that serial programs on Linux take, so two never share a port.
-  int error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : (errno == EWOULDBLOCK ? EBUSY : errno);
-  termios current{};
-  if (error == 0 && tcgetattr(fd_, &current) != 0) {
-    error = errno;  // not a terminal
-  }
-  const termios attributes = DeviceAttributes(speed_);
-  if (error == 0 && tcsetattr(fd_, TCSANOW, &attributes) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    CloseUntouched();  // it may be another program's port: its output is not ours to drop
-  }
-  return error;
-}
-
-void SerialLine::Close() {
-  if (fd_ < 0) {
-    return;
-  }
-  {
-    // A device that took the last write gets a moment to send it (the stop
-    // key among it); one that did not is not waited for at all.
-    const CallTimeLimit limit(taking_ ? DrainGraceMs : NoGraceMs);
-    if (!taking_ || tcdrain(fd_) != 0) {
-      tcflush(fd_, TCOFLUSH);  // not every driver has a flush: the time limit covers the close as well
-    }
-    close(fd_);
-  }
-  fd_ = -1;
-}
-
-void SerialLine::CloseUntouched() {
-  close(fd_);
-  fd_ = -1;
-}
-
-ssize_t SerialLine::Write(std::string_view bytes) {
-  const ssize_t written = write(fd_, bytes.data(), bytes.size());
-  if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
-    taking_ = false;
-    return 0;
-  }
-  taking_ = written == static_cast<ssize_t>(bytes.size());
-  return written;
-}

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Every text the program prints, in one place, and the one rule for how a
+// printed line ends. Texts only: it knows nothing of where they are printed.
+
+#include <string_view>
+
+namespace messages {
+
+// The one line-end rule. A message printed before the console is taken ends
+// in LF (PlainLineEnd). From the take on, every message ends as the
+// received-line echo does (SayLine): LF CR when standard output is the
+// console's terminal, whose output processing is then off, and LF alone
+// anywhere else, where the CR would be noise in a log or a second CR on a
+// cooked terminal.
+inline constexpr std::string_view PlainLineEnd = "\n";
+inline constexpr std::string_view RawConsoleLineEnd = "\n\r";
+constexpr std::string_view LineEndFor(bool output_is_console) {
+  return output_is_console ? RawConsoleLineEnd : PlainLineEnd;
+}
+
+// At start: the command line, the two paths, the speed, the device.
+inline constexpr std::string_view HelpText =
+    "Usage: rxhandoff [--no-device-q] [--] DEVICE SPEED RXDATAFILE RXLOCKFILE\n"
+    "\n"
+    "Shows each line from DEVICE and hands it to a consumer: the line goes into\n"
+    "RXDATAFILE, then RXLOCKFILE appears; the consumer reads the line and removes\n"
+    "RXLOCKFILE, and only then is the next line written. Keys typed go to DEVICE;\n"
+    "'q' typed ends the program, and so does a 'q' received, unless --no-device-q.\n"
+    "\n"
+    "  DEVICE      serial device, e.g. /dev/ttyUSB0; reopened by name if it goes away\n"
+    "  SPEED       115200 57600 38400 19200 9600 4800 2400 1200 (other: 115200)\n"
+    "  RXDATAFILE  data file, holds the latest line and an LF\n"
+    "  RXLOCKFILE  lock file, holds \"DataAvailable\" while a line waits; one\n"
+    "              rxhandoff per lock file (guarded by RXLOCKFILE.rxhandoff)\n"
+    "\n"
+    "  --no-device-q  a 'q' from DEVICE is data like any other byte; only a typed\n"
+    "                 'q' or a signal ends the program (AIS, free text, hex dumps)\n"
+    "  -h, --help     show this text\n"
+    "      --version  show the version\n"
+    "  --             ends the options, for a DEVICE that starts with '-'\n"
+    "\n"
+    "Exit status: 0 after 'q', 1 on a start-up error; killed by a signal, the\n"
+    "program puts the console back and ends by that signal.\n";
+inline constexpr std::string_view ProgramName = "rxhandoff";  // in the usage line when argv[0] is missing
+inline constexpr std::string_view Version = "rxhandoff " RXHANDOFF_VERSION;
+inline constexpr std::string_view UsageBefore = "Please start with ";  // then the program's name
+inline constexpr std::string_view UsageAfter = " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)";
+inline constexpr std::string_view DataPathTooLong = "RxDataFile is longer than 512 bytes";
+inline constexpr std::string_view LockPathTooLong = "RxLockFile is longer than 512 bytes";
+inline constexpr std::string_view DataPathIs = "RxDataFile=";
+inline constexpr std::string_view LockPathIs = "RxLockFile=";
+inline constexpr std::string_view DataPathUnusable = "RxDataFile cannot be used: ";  // then the reason
+inline constexpr std::string_view LockPathUnusable = "RxLockFile cannot be used: ";
+inline constexpr std::string_view SamePaths = "RxDataFile and RxLockFile are the same file";
+inline constexpr std::string_view DataNotRegular = "RxDataFile is not a regular file";
+inline constexpr std::string_view LockNotRegular = "RxLockFile is not a regular file";
+inline constexpr std::string_view UnknownSpeedBefore = "Unknown speed '";  // then the speed given
+inline constexpr std::string_view UnknownSpeedAfter = "', using 115200";
+inline constexpr std::string_view DeviceOpenError = "Error opening device ";  // then the path
+inline constexpr std::string_view ReasonFollows = ": ";                       // then the reason
+
+// The guard of the lock file, at start or at a hand-off.
+inline constexpr std::string_view LockInUse = "RxLockFile is in use by another rxhandoff";
+inline constexpr std::string_view HolderBefore = " (pid ";  // then the holder's pid
+inline constexpr std::string_view HolderAfter = ")";
+
+// While running.
+inline constexpr std::string_view EchoBefore = "Rx: '";  // then the line
+inline constexpr std::string_view EchoAfter = "'";
+inline constexpr std::string_view DeviceBefore = "Device ";  // then the path
+inline constexpr std::string_view LostBefore = " lost (";    // then the reason
+inline constexpr std::string_view LostAfter = "), reopening";
+inline constexpr std::string_view HangUpReason = "hang-up";
+inline constexpr std::string_view Reopened = " reopened";
+inline constexpr std::string_view LockUnreadable = "Error reading lock file!";
+inline constexpr std::string_view DataOpenError = "Error opening file!";
+inline constexpr std::string_view DataWriteError = "Error writing file!";
+inline constexpr std::string_view LockOpenError = "Error opening lock file!";
+inline constexpr std::string_view LockWriteError = "Error writing lock file!";
+
+}  // namespace messages

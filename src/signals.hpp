@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The signals: every one whose default action would end the program is
+// caught and only reported to the stop, so the program shuts down in order
+// and then dies by that signal. The reported signals stay blocked except
+// inside the program's waits, which take WaitMask(): a signal cannot slip in
+// between testing the stop and waiting. A fault signal puts the console back
+// through what it is given and takes its course. Knows nothing of the port,
+// the files or the console itself.
+
+#include <csignal>
+
+void InstallSignalHandling(void (*restore_at_fault)());
+
+bool SignalIgnoredAtStart(int signal_number);
+const sigset_t* WaitMask();
+
+// A SIGPIPE raised by a write that is not to standard output (a FIFO as data
+// file) says nothing about the program's own output.
+void ForgetBrokenPipeSignal();
+
+// Raises the signal with its default action and the signal let in; returns
+// (with it blocked again and `handler_after` back) only if the action does.
+void RaiseByDefaultAction(int signal_number, void (*handler_after)(int) = nullptr);
+
+// Cuts short the blocking calls made while it lives: a drain or a close on a
+// port whose far side takes nothing waits in the kernel for as long as the
+// port's closing wait (30 s by default), and only a signal ends that. A timer
+// signal that the program otherwise ignores comes after `first_ms`, then
+// every few milliseconds, so a tick that lands between two calls cannot
+// leave the next one waiting.
+class CallTimeLimit {
+ public:
+  explicit CallTimeLimit(long first_ms);
+  ~CallTimeLimit();
+  CallTimeLimit(const CallTimeLimit&) = delete;
+  CallTimeLimit& operator=(const CallTimeLimit&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool armed_ = false;
+};

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#include "stop.hpp"
+
+#include <csignal>
+
+#include "signals.hpp"
+
+namespace {
+
+constexpr int KeyStop = -1;  // a stop with no signal behind it
+constexpr int ExitStopped = 0;
+constexpr int ExitFailure = 1;
+
+// Set by the signal handlers too; main-line code writes it only while the
+// noted signals are blocked, so the first cause always stays.
+volatile std::sig_atomic_t StopCause = 0;
+bool Refused = false;  // fails the run whatever stopped it
+
+void Note(int cause) {
+  if (StopCause == 0) {
+    StopCause = cause;
+  }
+}
+
+}  // namespace
+
+void ReportStop(StopReason reason) {
+  switch (reason) {
+    case StopReason::KeyQ:
+      Note(KeyStop);
+      break;
+    case StopReason::ConsoleHangUp:
+      if (!SignalIgnoredAtStart(SIGHUP)) {
+        Note(SIGHUP);
+      }
+      break;
+    case StopReason::BrokenPipe:
+      Note(SIGPIPE);
+      break;
+    case StopReason::HandOffRefused:
+      Refused = true;
+      Note(KeyStop);
+      break;
+  }
+}
+
+void ReportStopSignal(int signal_number) { Note(signal_number); }
+
+bool StopRequested() { return StopCause != 0; }
+
+int ServeStop() {
+  if (Refused) {
+    return ExitFailure;
+  }
+  if (StopCause > 0) {
+    RaiseByDefaultAction(StopCause);  // ends the process here
+  }
+  return ExitStopped;
+}

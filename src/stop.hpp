@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The stop: the one place that decides whether the program stops, why, and
+// how the decision is served once everything is shut. The others only report
+// what they saw. It knows nothing of the port, the files or the console.
+
+// The key that ends the program, typed or received from the device.
+inline constexpr char StopKey = 'q';
+
+// What a part of the program saw that ends the run. The first cause decides;
+// once decided, a stop is final: no later key or byte takes it back.
+enum class StopReason {
+  KeyQ,            // the StopKey: typed, typed during the lock wait, or received from the device
+  ConsoleHangUp,   // the console's terminal hung up: as SIGHUP, unless that was ignored at start
+  BrokenPipe,      // standard output's reader has gone: as SIGPIPE
+  HandOffRefused,  // another rxhandoff took the lock file: the run fails
+};
+
+void ReportStop(StopReason reason);
+void ReportStopSignal(int signal_number);  // from the signal handlers; safe in one
+
+bool StopRequested();
+
+// Serves the stop once the console, the port and the hand-off are shut:
+// returns the exit status, or ends the process by the stop's signal.
+int ServeStop();
