@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -287,10 +288,27 @@ TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
   Consumer consumer(dir / "data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   const std::string keys = Digits(100'000);
-  std::thread typist([&] { session.Type(keys); });
-  // The device side is not read: its buffer fills and keys have to wait.
-  ASSERT_TRUE(
-      Eventually([&] { return BlockedInPoll(session.Pid()) || BytesWaiting(session.Console().Slave) > 0; }));
+  std::atomic<std::size_t> typed{0};
+  std::thread typist([&] {
+    constexpr std::size_t Chunk = 1024;
+    for (std::size_t at = 0; at < keys.size(); at += Chunk) {
+      session.Type(std::string_view(keys).substr(at, Chunk));
+      typed = std::min(keys.size(), at + Chunk);
+    }
+  });
+  // The device side is not read: once it (a few KiB) and the program's queue
+  // (64 KiB) are full, the program reads no more keys and the typing stalls
+  // short of its end. A program that dropped the keys the device refused
+  // would read them all.
+  std::size_t last = 0;
+  auto since = Clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    if (typed != last) {
+      last = typed;
+      since = Clock::now();
+    }
+    return last >= 64 * 1024 && last < keys.size() && Clock::now() - since > 500ms;
+  })) << "every key was read while the device took none";
   session.Send("meanwhile\n");
   EXPECT_TRUE(consumer.WaitForLines(1)) << "lines stopped while keys waited";
   const std::string arrived = ReadCount(session.Device().Master, keys.size());
