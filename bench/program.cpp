@@ -171,8 +171,8 @@ void Program::Quit() {
     return;
   }
   quit_ = true;
-  WriteWithin(console_.Master, "q", 10s);
-  const rxtest::ExitStatus status = process_->WaitForExit(60s);
+  WriteWithin(console_.Master, "q", std::chrono::seconds(10));
+  const rxtest::ExitStatus status = process_->WaitForExit(std::chrono::seconds(60));
   if (!status.Exited && status.Signal == 0) {
     errno = ETIMEDOUT;
     Die("rxhandoff did not end at the stop key");
@@ -196,7 +196,7 @@ void Program::WaitUntilRunning() const {
         termios t{};
         return tcgetattr(device_.Slave, &t) != 0 || t.c_cc[VTIME] == 5;
       },
-      10s);
+      std::chrono::seconds(10));
   if (!running) {
     Die("rxhandoff did not start");
   }
