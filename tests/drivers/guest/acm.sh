@@ -53,6 +53,17 @@ feed() {  # FIRST LAST [HALF]: lines FIRST-LAST, then half of the line after
     fail "writing to ttyGS0 failed"
 }
 
+# Unplugged by unbinding the UDC, the device side let go, plugged back: the
+# program must say it lost the port once and reopen it through the link.
+replug() {
+  unbind
+  wait_for 10 "the 'lost' line after the unplug" said ' lost ('
+  exec 4>&-
+  wait_for 5 "the by-id link removed with the device" gone "$LINK"
+  bind
+  wait_for 10 "the 'reopened' line after the replug" said ' reopened$'
+}
+
 acm_replug() {
   bind
   open_device_side
@@ -61,12 +72,7 @@ acm_replug() {
   wait_for 10 "rxhandoff holding ttyACM0" holds "$HANDOFF" ttyACM0
   feed 1 100 half
   await_line 30 /data/acm.txt 100 0
-  unbind
-  wait_for 10 "the 'lost' line after the unplug" said ' lost ('
-  exec 4>&-
-  wait_for 5 "the by-id link removed with the device" gone "$LINK"
-  bind
-  wait_for 10 "the 'reopened' line after the replug" said ' reopened$'
+  replug
   holds "$HANDOFF" ttyACM0 || fail "rxhandoff reopened something other than ttyACM0"
   open_device_side
   feed 102 200
@@ -92,12 +98,7 @@ acm_stuck() {
     open_device_side
     feed 1 10
     await_line 10 /data/acm.txt 10 0
-    unbind
-    wait_for 10 "the 'lost' line after the unplug" said ' lost ('
-    exec 4>&-
-    wait_for 5 "the by-id link removed with the device" gone "$LINK"
-    bind
-    wait_for 10 "the 'reopened' line after the replug" said ' reopened$'
+    replug
   fi
   # 64 keys, more than cdc-acm's 16 write buffers hold when each key is
   # written alone; the stop comes once 16 of them are with the driver.
