@@ -22,10 +22,11 @@ check_prefix() {
   for program in rxhandoff rxtake rxsim; do
     [ -x "$prefix/bin/$program" ] || fail "missing bin/$program"
     [ "$("$prefix/bin/$program" --version)" = "$program $version" ] || fail "bin/$program --version is wrong"
-    [ -f "$source/man/$program.1" ] || fail "$program has no man page in man/"
+    [ -f "$source/man/$program.1.in" ] || fail "$program has no man page in man/"
   done
-  for source_page in "$source"/man/*.1; do
+  for source_page in "$source"/man/*.1.in; do
     name=${source_page##*/}
+    name=${name%.in}
     page=$prefix/share/man/man1/$name.gz
     gzip -t "$page" 2>/dev/null || fail "share/man/man1/$name.gz is missing or not gzip"
     gzip -dc "$page" | head -n 1 | grep -qF " $version\"" || fail "$name lacks the version"

@@ -41,7 +41,7 @@ Outcome RunTool(const std::string& tool, const std::vector<std::string>& argumen
 }
 
 std::string ManPage(const std::string& tool) {
-  std::ifstream in(std::string(RXTEST_SOURCE_DIR "/man/") + tool + ".1");
+  std::ifstream in(std::string(RXTEST_SOURCE_DIR "/man/") + tool + ".1.in");
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
