@@ -163,12 +163,16 @@ void Session::Start(const std::vector<std::string>& arguments, const std::string
 }
 
 bool Session::WaitUntilRunning() {
-  return Eventually([this] {
+  const bool running = Eventually([this] {
     const termios device = Attributes(device_.Slave);
     const bool device_set = device.c_cc[VTIME] == 5 && (device.c_lflag & ICANON) == 0;
     // The console is taken after the device, so raw keys mean both are ready.
     return device_set && (headless_ || (Attributes(console_.Master).c_lflag & ICANON) == 0);
   });
+  // A device that sends within 50 ms of the open counts as joined mid-line,
+  // and its first line would be dropped as torn.
+  std::this_thread::sleep_until(Clock::now() + QuietAfterOpen);
+  return running;
 }
 
 Session::~Session() {

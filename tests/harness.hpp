@@ -28,6 +28,10 @@ namespace rxtest {
 
 std::string BinaryPath(std::string_view name);
 
+// How long a device is quiet after the program has opened it before it
+// sends, so that its first line counts as whole.
+inline constexpr auto QuietAfterOpen = std::chrono::milliseconds(60);
+
 // rxhandoff as a job of a shell that holds still: the shell leads a session
 // on `terminal` and runs the program in a process group of its own, in the
 // background until brought forward.
