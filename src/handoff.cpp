@@ -48,7 +48,7 @@ bool WaitForLockRemoval(const char* lock_path) {
       return true;
     }
     if (lock == LockState::Unreadable && !said) {
-      SayLine({messages::LockUnreadable});
+      SayLine({messages::LockUnreadable}, Severity::Error);
       said = true;
     }
     Pause();
@@ -69,18 +69,18 @@ bool WaitForLockRemoval(const char* lock_path) {
 void WriteLockFile(const char* lock_path, bool guarded) {
   const int fd = guarded ? open(lock_path, O_WRONLY | O_CREAT | O_TRUNC | OpenFlags, NewFileMode) : -1;
   if (fd < 0) {
-    SayLine({messages::LockOpenError});
+    SayLine({messages::LockOpenError}, Severity::Error);
     return;
   }
   const bool written = WriteFully(fd, LockContent);
   if (close(fd) != 0 || !written) {
-    SayLine({messages::LockWriteError});
+    SayLine({messages::LockWriteError}, Severity::Error);
   }
 }
 
 // Another rxhandoff took the lock file: two would tear each other's lines.
 void RefuseHandOff(pid_t holder) {
-  SayLine({GuardBusyText(holder).View()});
+  SayLine({GuardBusyText(holder).View()}, Severity::Error);
   ReportStop(StopReason::HandOffRefused);
 }
 
@@ -106,7 +106,7 @@ void Handoff::DeliverLine(std::string_view line) {
 bool Handoff::WriteDataFile(std::string_view line) {
   const int fd = open(settings_.RxDataFile.data(), O_WRONLY | O_CREAT | OpenFlags, NewFileMode);
   if (fd < 0) {
-    SayLine({messages::DataOpenError});
+    SayLine({messages::DataOpenError}, Severity::Error);
     return false;
   }
   *std::copy(line.begin(), line.end(), out_.begin()) = '\n';
@@ -116,7 +116,7 @@ bool Handoff::WriteDataFile(std::string_view line) {
   written = written && (ftruncate(fd, static_cast<off_t>(length)) == 0 || errno == EINVAL);
   written = close(fd) == 0 && written;
   if (!written && !StopRequested()) {
-    SayLine({messages::DataWriteError});
+    SayLine({messages::DataWriteError}, Severity::Error);
   }
   return written;
 }

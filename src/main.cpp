@@ -25,8 +25,9 @@ namespace {
 constexpr int ExitStopped = 0;
 constexpr int ExitFailure = 1;
 
-bool SayUsage(std::string_view program) {
-  return Say({messages::UsageBefore, program, messages::UsageAfter, messages::PlainLineEnd});
+// The usage line answers --help, or refuses a command line.
+bool SayUsage(std::string_view program, Severity severity) {
+  return Say({messages::UsageBefore, program, messages::UsageAfter, messages::PlainLineEnd}, severity);
 }
 
 enum class OptionsEnd { Run, Answered, AnswerFailed, Bad };
@@ -52,8 +53,8 @@ OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings
         return Say({messages::Version, messages::PlainLineEnd}) ? OptionsEnd::Answered
                                                                 : OptionsEnd::AnswerFailed;
       case 'h':
-        return SayUsage(program) && Say({messages::HelpText}) ? OptionsEnd::Answered
-                                                              : OptionsEnd::AnswerFailed;
+        return SayUsage(program, Severity::Info) && Say({messages::HelpText}) ? OptionsEnd::Answered
+                                                                              : OptionsEnd::AnswerFailed;
       default:
         return OptionsEnd::Bad;
     }
@@ -72,14 +73,15 @@ void ReleaseAtFault() {
 bool Run(const Settings& settings, speed_t speed) {
   Handoff handoff(settings);
   if (handoff.AtStart().State == GuardState::Busy) {
-    Say({GuardBusyText(handoff.AtStart().Holder).View(), messages::PlainLineEnd});
+    Say({GuardBusyText(handoff.AtStart().Holder).View(), messages::PlainLineEnd}, Severity::Error);
     return false;
   }
   const ConsoleGuard console;  // taken below, once the device is open
   SerialPort device(settings.DevicePath, speed);
   if (const int error = device.Open(); error != 0) {
     Say({messages::DeviceOpenError, settings.DevicePath, messages::ReasonFollows, std::strerror(error),
-         messages::PlainLineEnd});
+         messages::PlainLineEnd},
+        Severity::Error);
     return false;
   }
   TakeConsoleWhenForeground();
@@ -102,37 +104,38 @@ int main(int argc, char* argv[]) {
     case OptionsEnd::AnswerFailed:
       return ExitFailure;
     case OptionsEnd::Bad:
-      SayUsage(program);
+      SayUsage(program, Severity::Error);
       return ExitFailure;
     case OptionsEnd::Run:
       break;
   }
   if (argc - optind < 4) {
-    SayUsage(program);
+    SayUsage(program, Severity::Error);
     return ExitFailure;
   }
   char* const* const arguments = argv + optind;
   settings.DevicePath = arguments[0];
   settings.SpeedName = arguments[1];
   if (!FillPathField(settings.RxDataFile, arguments[2])) {
-    Say({messages::DataPathTooLong, messages::PlainLineEnd});
+    Say({messages::DataPathTooLong, messages::PlainLineEnd}, Severity::Error);
     return ExitFailure;
   }
   if (!FillPathField(settings.RxLockFile, arguments[3])) {
-    Say({messages::LockPathTooLong, messages::PlainLineEnd});
+    Say({messages::LockPathTooLong, messages::PlainLineEnd}, Severity::Error);
     return ExitFailure;
   }
 
   Say({messages::DataPathIs, PathText(settings.RxDataFile), messages::PlainLineEnd});
   Say({messages::LockPathIs, PathText(settings.RxLockFile), messages::PlainLineEnd});
   if (const PathRefusal refusal = CheckHandoffPaths(settings); refusal.Refused()) {
-    Say({refusal.Text, refusal.Reason, messages::PlainLineEnd});
+    Say({refusal.Text, refusal.Reason, messages::PlainLineEnd}, Severity::Error);
     return ExitFailure;
   }
   const PortSpeed speed = SpeedFor(settings.SpeedName);
   if (!speed.Known) {
     Say({messages::UnknownSpeedBefore, settings.SpeedName, messages::UnknownSpeedAfter,
-         messages::PlainLineEnd});
+         messages::PlainLineEnd},
+        Severity::Warning);
   }
 
   InstallSignalHandling(ReleaseAtFault);

@@ -20,6 +20,12 @@ constexpr std::string_view LineEndFor(bool output_is_console) {
   return output_is_console ? RawConsoleLineEnd : PlainLineEnd;
 }
 
+// The journal's priorities, put before a line where standard output is the
+// journal: error, warning, notice. Other lines go without one (info).
+inline constexpr std::string_view ErrorPrefix = "<3>";
+inline constexpr std::string_view WarningPrefix = "<4>";
+inline constexpr std::string_view NoticePrefix = "<5>";
+
 // At start: the command line, the two paths, the speed, the device.
 inline constexpr std::string_view HelpText =
     "Usage: rxhandoff [--no-device-q] [--] DEVICE SPEED RXDATAFILE RXLOCKFILE\n"

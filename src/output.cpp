@@ -2,12 +2,15 @@
 #include "output.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 
 #include "console.hpp"
 #include "messages.hpp"
@@ -21,6 +24,50 @@ constexpr std::size_t MessageSpace = 1024;
 
 // The line-end rule is stated beside the texts.
 std::string_view LineEnd() { return messages::LineEndFor(OutputIsConsole()); }
+
+// systemd names the stream it gives a service as JOURNAL_STREAM=DEVICE:INODE;
+// a standard output redirected elsewhere by a child of the service is not it.
+bool OutputIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) {
+    return false;
+  }
+  const std::string_view text(stream);
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  const auto first = std::from_chars(text.data(), text.data() + text.size(), device);
+  if (first.ec != std::errc{} || first.ptr == text.data() + text.size() || *first.ptr != ':') {
+    return false;
+  }
+  const auto second = std::from_chars(first.ptr + 1, text.data() + text.size(), inode);
+  struct stat output {};
+  return second.ec == std::errc{} && second.ptr == text.data() + text.size() && second.ptr != first.ptr + 1 &&
+         fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == device && output.st_ino == inode;
+}
+
+// Asked once: standard output does not change under a running program.
+enum class Journal { Unknown, Yes, No };
+Journal OutputJournal = Journal::Unknown;
+
+std::string_view PrefixFor(Severity severity) {
+  if (OutputJournal == Journal::Unknown) {
+    OutputJournal = OutputIsJournal() ? Journal::Yes : Journal::No;
+  }
+  if (OutputJournal == Journal::No) {
+    return {};
+  }
+  switch (severity) {
+    case Severity::Info:
+      break;
+    case Severity::Notice:
+      return messages::NoticePrefix;
+    case Severity::Warning:
+      return messages::WarningPrefix;
+    case Severity::Error:
+      return messages::ErrorPrefix;
+  }
+  return {};
+}
 
 // Standard output is written through a non-blocking description while the
 // program runs, so a slow reader answers EAGAIN, and the wait for it can let
@@ -59,8 +106,9 @@ class Message {
   bool failed_ = false;
 };
 
-bool Print(std::initializer_list<std::string_view> pieces, std::string_view end) {
+bool Print(Severity severity, std::initializer_list<std::string_view> pieces, std::string_view end) {
   Message message;
+  message.Add(PrefixFor(severity));
   for (const std::string_view piece : pieces) {
     message.Add(piece);
   }
@@ -91,6 +139,10 @@ bool WriteFully(int fd, std::string_view data) {
   return true;
 }
 
-bool Say(std::initializer_list<std::string_view> pieces) { return Print(pieces, {}); }
+bool Say(std::initializer_list<std::string_view> pieces, Severity severity) {
+  return Print(severity, pieces, {});
+}
 
-bool SayLine(std::initializer_list<std::string_view> pieces) { return Print(pieces, LineEnd()); }
+bool SayLine(std::initializer_list<std::string_view> pieces, Severity severity) {
+  return Print(severity, pieces, LineEnd());
+}

@@ -33,7 +33,8 @@ struct Link {
 };
 
 void LoseDevice(Link& link, std::string_view reason) {
-  SayLine({messages::DeviceBefore, link.Device.Path(), messages::LostBefore, reason, messages::LostAfter});
+  SayLine({messages::DeviceBefore, link.Device.Path(), messages::LostBefore, reason, messages::LostAfter},
+          Severity::Warning);
   link.Device.Close();
   link.Line.Count = 0;  // its bytes came from a dead link
   link.Keys.Clear();
@@ -47,7 +48,7 @@ void TryReopen(Link& link) {
   }
   link.NextReopenMs = now + ReopenIntervalMs;
   if (link.Device.Reopen() == 0) {
-    SayLine({messages::DeviceBefore, link.Device.Path(), messages::Reopened});
+    SayLine({messages::DeviceBefore, link.Device.Path(), messages::Reopened}, Severity::Notice);
   }
 }
 
