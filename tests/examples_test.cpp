@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <functional>
-
 #include <regex>
 #include <sstream>
 
