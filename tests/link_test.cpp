@@ -28,29 +28,6 @@
 namespace rxtest {
 namespace {
 
-// Points `link` at `target` in one step, as udev does with its by-id links.
-void Repoint(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  std::filesystem::remove(fresh);
-  std::filesystem::create_symlink(target, fresh);
-  std::filesystem::rename(fresh, link);
-}
-
-// A reopen takes no node that another process holds, the test included.
-void ReleaseSlave(Pty& device) {
-  close(device.Slave);
-  device.Slave = -1;
-}
-
-// As an adapter pulled out: its by-id link goes first, so the program can
-// never find another test's pseudo-terminal under the old node's number.
-void Unplug(Pty& device, const std::string& port) {
-  std::filesystem::remove(port);
-  close(device.Master);
-  close(device.Slave);
-  device.Master = device.Slave = -1;
-}
-
 // Pseudo-terminals of a devpts instance of the test's own, mounted in a
 // mount namespace of its own: numbers start at 0, and a free number is handed
 // out again at once, as on a machine where terminals come and go.
