@@ -34,6 +34,8 @@ inline constexpr std::string_view HelpText =
     "RXDATAFILE, then RXLOCKFILE appears; the consumer reads the line and removes\n"
     "RXLOCKFILE, and only then is the next line written. Keys typed go to DEVICE;\n"
     "'q' typed ends the program, and so does a 'q' received, unless --no-device-q.\n"
+    "After each open of DEVICE, a first line it was caught in the middle of is\n"
+    "dropped; a DEVICE quiet for 50 ms after the open keeps its first line.\n"
     "\n"
     "  DEVICE      serial device, e.g. /dev/ttyUSB0; reopened by name if it goes away\n"
     "  SPEED       115200 57600 38400 19200 9600 4800 2400 1200 (other: 115200)\n"

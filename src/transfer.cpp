@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "console.hpp"
+#include "first_line.hpp"
 #include "framing.hpp"
 #include "handoff.hpp"
 #include "messages.hpp"
@@ -28,6 +29,7 @@ struct Link {
   KeyQueue& Keys;
   Handoff& HandOff;
   RxLine Line;
+  FirstLine First;
   long NextReopenMs = 0;
   long NextGuardMs = 0;
 };
@@ -48,6 +50,7 @@ void TryReopen(Link& link) {
   }
   link.NextReopenMs = now + ReopenIntervalMs;
   if (link.Device.Reopen() == 0) {
+    link.First.Opened(MonotonicMs());
     SayLine({messages::DeviceBefore, link.Device.Path(), messages::Reopened}, Severity::Notice);
   }
 }
@@ -70,10 +73,13 @@ bool DeviceStep(Link& link) {
   char byte = 0;
   const ssize_t count = read(link.Device.Descriptor(), &byte, 1);
   if (count > 0) {
-    AcceptRxByte(link.Line, byte, [&link](std::string_view line) {
-      SayLine({messages::EchoBefore, line, messages::EchoAfter});
-      link.HandOff.DeliverLine(line);
-    });
+    if (!link.First.Judging() || !link.First.Drops(byte)) {
+      AcceptRxByte(link.Line, byte, [&link](std::string_view line) {
+        SayLine({messages::EchoBefore, line, messages::EchoAfter});
+        link.HandOff.DeliverLine(line);
+      });
+    }
+    // A dropped byte still counts here: the torn part is no line, but a 'q' in it is a 'q'.
     if (byte == StopKey && link.Config.StopOnDeviceQ) {
       ReportStop(StopReason::KeyQ);
     }
@@ -83,6 +89,8 @@ bool DeviceStep(Link& link) {
     LoseDevice(link, messages::HangUpReason);
   } else if (errno == EIO || errno == ENXIO || errno == ENODEV) {
     LoseDevice(link, std::strerror(errno));
+  } else if (errno == EAGAIN && link.First.Judging()) {
+    link.First.FoundEmpty(MonotonicMs());
   }
   return false;
 }
@@ -131,7 +139,8 @@ void KeyStep(Link& link) {
 }  // namespace
 
 void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
-  Link link{device, settings, keys, handoff, {}, 0, 0};
+  Link link{device, settings, keys, handoff, {}, {}, 0, 0};
+  link.First.Opened(MonotonicMs());
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);

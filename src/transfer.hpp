@@ -11,5 +11,6 @@
 #include "settings.hpp"
 
 // Moves bytes between the device and the console until a stop is decided.
-// A device that goes away is opened again by name until it is back.
+// A device that goes away is opened again by name until it is back. After
+// each open, a first line the device was caught in the middle of is dropped.
 void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings);

@@ -141,6 +141,7 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   Session session({{port, "115200", dir / "data", dir / "lock"}});
   Consumer consumer(dir / "data", dir / "lock");
   ASSERT_TRUE(Eventually([&] { return IsSetUp(first->Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(first->Master, "one\npart");
   ASSERT_TRUE(consumer.WaitForLines(1));
 
@@ -154,6 +155,7 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   Repoint(port, second.SlaveName);
   ASSERT_TRUE(session.Output().WaitFor("Device " + port + " reopened\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(second.Master); })) << "line settings as at start-up";
+  std::this_thread::sleep_for(QuietAfterOpen);
 
   WriteAll(second.Master, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
@@ -217,6 +219,7 @@ TEST(Link, LineHeldForTheLockIsDeliveredWhileTheDeviceIsAway) {
   Repoint(port, device.SlaveName);
   Session session({{port, "115200", dir / "data", dir / "lock"}});
   ASSERT_TRUE(Eventually([&] { return IsSetUp(device.Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(device.Master, "held\n");
   ASSERT_TRUE(session.Output().WaitFor("Rx: 'held'\n\r"));
   Unplug(device, port);
@@ -426,6 +429,7 @@ TEST(Link, ReopenLeavesAStrangersTerminalAloneAndTakesAFreeOneLater) {
   Repoint(port, free.SlavePath);
   ASSERT_TRUE(session.Output().WaitFor(reopened + "\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(free.Fd); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(free.Fd, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(1));
   EXPECT_EQ(consumer.Lines()[0], "two");
@@ -479,6 +483,7 @@ TEST(Link, ReopenTakesTheNodeOnceTheStrangerHasLetGo) {
   ASSERT_TRUE(shell.WaitForExit().Exited);
   ASSERT_TRUE(session.Output().WaitFor(reopened + "\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(stranger.Fd); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(stranger.Fd, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(1));
   EXPECT_EQ(consumer.Lines()[0], "two");
