@@ -28,7 +28,7 @@ inline constexpr std::string_view NoticePrefix = "<5>";
 
 // At start: the command line, the two paths, the speed, the device.
 inline constexpr std::string_view HelpText =
-    "Usage: rxhandoff [--no-device-q] [--] DEVICE SPEED RXDATAFILE RXLOCKFILE\n"
+    "Usage: rxhandoff [OPTION]... [--] DEVICE SPEED RXDATAFILE RXLOCKFILE\n"
     "\n"
     "Shows each line from DEVICE and hands it to a consumer: the line goes into\n"
     "RXDATAFILE, then RXLOCKFILE appears; the consumer reads the line and removes\n"
@@ -45,6 +45,9 @@ inline constexpr std::string_view HelpText =
     "\n"
     "  --no-device-q  a 'q' from DEVICE is data like any other byte; only a typed\n"
     "                 'q' or a signal ends the program (AIS, free text, hex dumps)\n"
+    "  --wait-for-device\n"
+    "                 a DEVICE missing at start is waited for as one that went\n"
+    "                 away, tried twice a second; other open errors still end it\n"
     "  -h, --help     show this text\n"
     "      --version  show the version\n"
     "  --             ends the options, for a DEVICE that starts with '-'\n"
@@ -82,6 +85,9 @@ inline constexpr std::string_view LostBefore = " lost (";    // then the reason
 inline constexpr std::string_view LostAfter = "), reopening";
 inline constexpr std::string_view HangUpReason = "hang-up";
 inline constexpr std::string_view Reopened = " reopened";
+inline constexpr std::string_view MissingBefore = " missing (";  // then the reason
+inline constexpr std::string_view MissingAfter = "), waiting";
+inline constexpr std::string_view OpenedAfterWait = " opened";
 inline constexpr std::string_view LockUnreadable = "Error reading lock file!";
 inline constexpr std::string_view DataOpenError = "Error opening file!";
 inline constexpr std::string_view DataWriteError = "Error writing file!";
