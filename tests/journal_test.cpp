@@ -13,13 +13,6 @@
 namespace rxtest {
 namespace {
 
-void Repoint(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  std::filesystem::remove(fresh);
-  std::filesystem::create_symlink(target, fresh);
-  std::filesystem::rename(fresh, link);
-}
-
 std::string FileId(int fd) {
   struct stat status {};
   EXPECT_EQ(fstat(fd, &status), 0);
