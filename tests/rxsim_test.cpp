@@ -45,6 +45,19 @@ struct Sim {
   }
 };
 
+// What an unknown option gets: its name, then the usage lines of --help.
+std::string UnknownOption(const std::string& option) {
+  Sim help({"--help"});
+  std::string usage = ReadUntil(help.Out.Read, [](const std::string&) { return false; });
+  for (std::size_t end = 0; end < usage.size(); end = usage.find('\n', end) + 1) {
+    if (end > 0 && usage[end] != ' ') {
+      usage.resize(end);
+      break;
+    }
+  }
+  return "rxsim: Unknown option '" + option + "'\n" + usage;
+}
+
 TEST(Rxsim, SendsReadingsAndAnswersTypedLines) {
   Sim sim({"--interval", "0.05"});
   const std::string path = sim.OpenDevice();
@@ -115,13 +128,13 @@ TEST(Rxsim, BadOptionsAndUnreadableFilesGetOneLineErrors) {
     std::string Message;
   };
   const std::vector<Case> cases = {
-      {{"--speed", "9600"}, 2, "rxsim: unknown option '--speed'\n"},
+      {{"--speed", "9600"}, 2, UnknownOption("--speed")},
       {{"9600"}, 2, "rxsim: unexpected argument '9600'\n"},
-      {{"--int", "1"}, 2, "rxsim: unknown option '--int'\n"},  // no abbreviations
-      {{"--hel"}, 2, "rxsim: unknown option '--hel'\n"},
-      {{"-hx"}, 2, "rxsim: unknown option '-hx'\n"},
-      {{"-xh"}, 2, "rxsim: unknown option '-xh'\n"},
-      {{"--count", "1", "-x"}, 2, "rxsim: unknown option '-x'\n"},
+      {{"--int", "1"}, 2, UnknownOption("--int")},  // no abbreviations
+      {{"--hel"}, 2, UnknownOption("--hel")},
+      {{"-hx"}, 2, UnknownOption("-hx")},
+      {{"-xh"}, 2, UnknownOption("-xh")},
+      {{"--count", "1", "-x"}, 2, UnknownOption("-x")},
       {{"--interval", "fast"}, 2, "rxsim: bad value 'fast' for --interval (0.001 to 86400)\n"},
       {{"--count", "-1"}, 2, "rxsim: bad value '-1' for --count (0 or more)\n"},
       {{"--count", "99999999999999999999"},
