@@ -22,6 +22,10 @@ namespace {
 constexpr long ReopenIntervalMs = 500;
 constexpr long GuardIntervalMs = 500;
 
+// Keys dropped because the queue was full: said once a spell, a spell
+// lasting until the queue is empty again.
+enum class KeyDrops { None, Unsaid, Said };
+
 struct Link {
   SerialPort& Device;
   const Settings& Config;
@@ -30,6 +34,7 @@ struct Link {
   RxLine Line;
   long NextReopenMs = 0;
   long NextGuardMs = 0;
+  KeyDrops Drops = KeyDrops::None;
 };
 
 void LoseDevice(Link& link, std::string_view reason) {
@@ -100,7 +105,9 @@ void SendWaitingKeys(Link& link) {
   }
 }
 
-// A key meeting a full output buffer waits its turn instead of being lost.
+// A key meeting a full output buffer waits its turn instead of being lost,
+// unless the queue is full too: keys are still read then, so that a q
+// stops, and the others are dropped.
 void ForwardKey(Link& link, char key) {
   if (!link.Device.IsOpen()) {
     return;  // nowhere to go while the device is away
@@ -108,15 +115,25 @@ void ForwardKey(Link& link, char key) {
   if (link.Keys.Empty() && link.Device.Write({&key, 1}) != 0) {
     return;  // taken, or lost to a failing device
   }
+  if (link.Keys.Full()) {
+    link.Drops = link.Drops == KeyDrops::None ? KeyDrops::Unsaid : link.Drops;
+    return;
+  }
   link.Keys.Push(key);
 }
 
-void KeyStep(Link& link) {
-  SendWaitingKeys(link);
-  char key = 0;
-  if (link.Keys.Full() || !ReadKey(key)) {
-    return;
+// Said in the loop, never where the key was dropped: that may be inside the
+// wait of a message being written.
+void SayDroppedKeys(Link& link) {
+  if (link.Drops == KeyDrops::Unsaid) {
+    link.Drops = KeyDrops::Said;
+    SayLine({messages::DeviceBefore, link.Device.Path(), messages::KeysDropped}, Severity::Warning);
+  } else if (link.Drops == KeyDrops::Said && link.Keys.Empty()) {
+    link.Drops = KeyDrops::None;  // a later drop is a new spell, said again
   }
+}
+
+void TakeKey(Link& link, char key) {
   if (key != StopKey) {
     ForwardKey(link, key);
     return;
@@ -128,10 +145,32 @@ void KeyStep(Link& link) {
   ReportStop(StopReason::KeyQ);
 }
 
+void KeyStep(Link& link) {
+  SendWaitingKeys(link);
+  SayDroppedKeys(link);
+  char key = 0;
+  if (!StopRequested() && ReadKey(key)) {
+    TakeKey(link, key);
+  }
+}
+
+// Keys read while a message waits for room go where keys typed between two
+// messages go.
+class KeysToTheLink final : public KeyTaker {
+ public:
+  explicit KeysToTheLink(Link& link) : link_(link) {}
+  void Take(char key) override { TakeKey(link_, key); }
+
+ private:
+  Link& link_;
+};
+
 }  // namespace
 
 void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
-  Link link{device, settings, keys, handoff, {}, 0, 0};
+  Link link{device, settings, keys, handoff, {}, 0, 0, KeyDrops::None};
+  KeysToTheLink taker(link);
+  const KeysDuringWaits keys_during_waits(taker);
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);
