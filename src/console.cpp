@@ -172,6 +172,12 @@ void MakeRaw() {
   const termios raw = RawConsoleAttributes(console.Saved, console.OutputIsConsole);
   // The first take also drops what was typed before the start, in the same
   // call: a key typed once the console is seen raw is the program's to keep.
+  // TCSAFLUSH drops only what the line discipline holds, not what the
+  // terminal has yet to pass on to it (a pty does so later, on a kernel
+  // worker): TCIFLUSH, just before, drops that too.
+  if (!console.Flushed) {
+    tcflush(STDIN_FILENO, TCIFLUSH);
+  }
   tcsetattr(STDIN_FILENO, console.Flushed ? TCSANOW : TCSAFLUSH, &raw);
   console.Flushed = true;
   console.Raw = true;

@@ -126,5 +126,18 @@ INSTANTIATE_TEST_SUITE_P(While, TypedStop,
                            return std::string(test_case.param.Name);
                          });
 
+// A start that fails before the console is taken leaves what was typed
+// ahead for the shell: it was never the program's.
+TEST(TypedAhead, StaysForTheShellWhenTheStartFails) {
+  TempDir dir;
+  Pty console;
+  WriteAll(console.Master, "ls\r");
+  Drain screen(console.Master);
+  Process program({BinaryPath("rxhandoff"), dir / "no-such-device", "9600", dir / "data", dir / "lock"},
+                  {console.Slave});
+  EXPECT_EQ(program.WaitForExit().Code, 1);
+  EXPECT_EQ(LeftForTheShell(console), "ls\n");
+}
+
 }  // namespace
 }  // namespace rxtest
