@@ -42,9 +42,11 @@ enum class OptionsEnd { Run, Answered, AnswerFailed, Bad };
 constexpr int ArgumentMet = 1;
 constexpr int NoDeviceQ = 256;
 constexpr int Version = 257;
+constexpr int WaitForDevice = 258;
 constexpr std::array LongOptions{
     option{"help", no_argument, nullptr, 'h'}, option{"version", no_argument, nullptr, Version},
-    option{"no-device-q", no_argument, nullptr, NoDeviceQ}, option{nullptr, 0, nullptr, 0}};
+    option{"no-device-q", no_argument, nullptr, NoDeviceQ},
+    option{"wait-for-device", no_argument, nullptr, WaitForDevice}, option{nullptr, 0, nullptr, 0}};
 
 // The four arguments in the order given; any after them are ignored.
 struct Arguments {
@@ -76,6 +78,9 @@ OptionsEnd TakeOption(int which, std::string_view program, Settings& settings) {
   switch (which) {
     case NoDeviceQ:
       settings.StopOnDeviceQ = false;
+      return OptionsEnd::Run;
+    case WaitForDevice:
+      settings.WaitForDevice = true;
       return OptionsEnd::Run;
     case Version:
       return Say({messages::Version, messages::PlainLineEnd}) ? OptionsEnd::Answered
@@ -151,19 +156,14 @@ void SayDeviceOpenError(const SerialPort& device, int error) {
       Severity::Error);
 }
 
-// Opens the port; false, said, when it cannot be used. A speed the driver
-// did not take is said, and the run goes on at the speed it set.
-bool OpenDevice(SerialPort& device, const PortSpeed& speed) {
-  if (const int error = device.Open(); error != 0) {
-    SayDeviceOpenError(device, error);
-    return false;
-  }
+// A speed the driver did not take is said; the run goes on at the speed it
+// set.
+void SaySpeedSet(const SerialPort& device, const PortSpeed& speed) {
   if (device.Baud() != 0 && device.Baud() != speed.Baud) {
     Say({messages::DeviceBefore, device.Path(), messages::RunsAtBefore, DecimalText(device.Baud()).View(),
          messages::RunsAtAfter, DecimalText(speed.Baud).View(), messages::PlainLineEnd},
         Severity::Warning);
   }
-  return true;
 }
 
 void ReleaseAtFault() {
@@ -180,16 +180,30 @@ bool Run(const Settings& settings, const PortSpeed& speed) {
     Say({GuardBusyText(handoff.AtStart().Holder).View(), messages::PlainLineEnd}, Severity::Error);
     return false;
   }
-  const ConsoleGuard console;  // taken below, once the device is open
+  const ConsoleGuard console;  // taken below, once the device is open or awaited
   SerialPort device(settings.DevicePath, speed);
-  if (!OpenDevice(device, speed)) {
-    return false;
+  if (const int error = device.Open(); error != 0) {
+    // Only absence is waited out: any other error is a mistake in the
+    // settings that waiting would hide.
+    if (!settings.WaitForDevice || !DeviceMissing(error)) {
+      SayDeviceOpenError(device, error);
+      return false;
+    }
+    Say({messages::DeviceBefore, settings.DevicePath, messages::MissingBefore, std::strerror(error),
+         messages::MissingAfter, messages::PlainLineEnd},
+        Severity::Warning);
+  } else {
+    SaySpeedSet(device, speed);
   }
   TakeConsoleWhenForeground();
   // Static storage, zero from the start: its 64 KiB cost memory only once
   // keys have had to wait, where on the stack they would be touched at once.
   static constinit KeyQueue keys;
-  TransferLoop(device, keys, handoff, settings);
+  if (const int error = TransferLoop(device, keys, handoff, settings); error != 0) {
+    EndConsole();  // said as at start, on the console as it was
+    SayDeviceOpenError(device, error);
+    return false;
+  }
   return true;
 }
 

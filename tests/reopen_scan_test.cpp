@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -118,13 +118,6 @@ class Crowd {
   std::vector<pid_t> pids_;
 };
 
-void Repoint(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  std::filesystem::remove(fresh);
-  std::filesystem::create_symlink(target, fresh);
-  std::filesystem::rename(fresh, link);
-}
-
 // Each look gives up after its time; the next goes on where it stopped, so
 // the port is seen held while it is, and taken once it is let go, though
 // the crowd stays.
@@ -133,14 +126,12 @@ TEST(ReopenScan, SeesThroughAHundredThousandDescriptorsOverSeveralLooks) {
   const std::string port = dir / "port";
   auto first = std::make_unique<Pty>();
   Pty second;
-  close(second.Slave);  // nobody but the crowd may hold it
-  second.Slave = -1;
+  ReleaseSlave(second);  // nobody but the crowd may hold it
   Repoint(port, first->SlaveName);
   Session session({{port, "115200", dir / "data", dir / "lock"}});
   Consumer consumer(dir / "data", dir / "lock");
   ASSERT_TRUE(Eventually([&] { return IsSetUp(first->Slave); }));
-  std::filesystem::remove(port);
-  first.reset();  // unplugged
+  Unplug(*first, port);
   ASSERT_TRUE(session.Output().WaitFor("Device " + port + " lost (")) << session.Output().Text();
 
   Crowd crowd(second.SlaveName);
@@ -156,6 +147,7 @@ TEST(ReopenScan, SeesThroughAHundredThousandDescriptorsOverSeveralLooks) {
   crowd.LetGo();
   ASSERT_TRUE(session.Output().WaitFor(reopened + "\n\r")) << "never taken once free";
   ASSERT_TRUE(Eventually([&] { return IsSetUp(second.Master); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(second.Master, "back\n");
   ASSERT_TRUE(consumer.WaitForLines(1));
   EXPECT_EQ(consumer.Lines()[0], "back");
