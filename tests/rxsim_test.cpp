@@ -74,6 +74,23 @@ TEST(Rxsim, SendsReadingsAndAnswersTypedLines) {
   EXPECT_NE(answer.find("reply hello\r\n"), std::string::npos) << answer;
 }
 
+// An instrument switched on with its port already open: its first reading
+// must not meet the open, where it would count as a torn line and be dropped.
+TEST(Rxsim, FirstReadingReachesAProgramThatOpensTheLineAfterTheStart) {
+  TempDir dir;
+  Sim sim({"--interval", "60", "--count", "1"});  // one reading, long before a second could come
+  const std::string printed =
+      ReadUntil(sim.Out.Read, [](const std::string& text) { return text.find('\n') != std::string::npos; });
+  Session program(
+      {{"--no-device-q", printed.substr(0, printed.find('\n')), "9600", dir / "data", dir / "lock"}});
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(consumer.WaitForLines(1)) << program.Output().Text();
+  EXPECT_TRUE(std::regex_match(consumer.Lines()[0], std::regex("T=[0-9]+\\.[0-9]{2} H=[0-9]+\\.[0-9]")))
+      << consumer.Lines()[0];
+  program.Type("q");
+  EXPECT_EQ(program.WaitForExit().Code, 0);
+}
+
 // Pacing is judged by bounds that a correct program meets on a busy machine:
 // a sender cannot be ahead of the line (byte i leaves no sooner than i byte
 // times after the start, whatever the load), and a late one catches up, so

@@ -110,6 +110,22 @@ short WaitOnLine(const Device& device, short events, const timespec& timeout) {
   return ready.revents;
 }
 
+// Until someone opens the line, and a moment more: an instrument switched on
+// with its port already open. Bytes that meet the open count as the tail of
+// a line, and rxhandoff drops that line.
+void AwaitUser(const Device& device) {
+  constexpr timespec Look{0, 10'000'000};
+  constexpr timespec Settle{0, 100'000'000};
+  while (Stopping == 0) {
+    pollfd line{device.Master, POLLIN, 0};
+    if (poll(&line, 1, 0) >= 0 && (line.revents & POLLHUP) == 0) {
+      (void)nanosleep(&Settle, nullptr);
+      return;
+    }
+    (void)nanosleep(&Look, nullptr);
+  }
+}
+
 // Sends all of `data`, waiting while the line is busy.
 void Send(const Device& device, std::string_view data) {
   constexpr timespec Busy{0, 100'000'000};
@@ -234,6 +250,7 @@ int Run(std::span<const std::string_view> arguments) {
   if (!WriteAll(STDOUT_FILENO, device.Path + "\n")) {
     Err(ExitFailure, {"cannot write to standard output"});
   }
+  AwaitUser(device);
   if (options.ReplayFile) {
     Replay(device, capture, options.Baud);
   } else {
