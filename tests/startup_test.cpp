@@ -138,9 +138,9 @@ TEST(DeviceOpen, AClosedStandardDescriptorNeverMakesTheDeviceStandInForIt) {
     WriteAll(device.Master, "reading\n");
     ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << "the line was taken for keys";
     EXPECT_EQ(ReadFile(dir / "data"), "reading\n");
-    EXPECT_EQ(BytesWaiting(device.Master), 0u) << "the program wrote to the device";
     WriteAll(device.Master, "q");
     EXPECT_EQ(program.WaitForExit().Code, 0);
+    EXPECT_EQ(SentSoFar(device), "") << "the program wrote to the device";
   }
 }
 
