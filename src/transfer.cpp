@@ -20,7 +20,6 @@
 namespace {
 
 constexpr long ReopenIntervalMs = 500;
-constexpr long GuardIntervalMs = 500;
 
 struct Link {
   SerialPort& Device;
@@ -29,7 +28,6 @@ struct Link {
   Handoff& HandOff;
   RxLine Line;
   long NextReopenMs = 0;
-  long NextGuardMs = 0;
 };
 
 void LoseDevice(Link& link, std::string_view reason) {
@@ -52,18 +50,9 @@ void TryReopen(Link& link) {
   }
 }
 
-// A lock directory missing at the start is guarded soon after it appears,
-// not only when the next line comes; only idle passes look.
-void GuardWhenDue(Link& link) {
-  if (link.HandOff.GuardHeld()) {
-    return;
-  }
-  const long now = MonotonicMs();
-  if (now >= link.NextGuardMs) {
-    link.NextGuardMs = now + GuardIntervalMs;
-    link.HandOff.GuardLate();
-  }
-}
+// The guard is kept where the locks go between lines too, not only when the
+// next line comes; only idle passes look, at the hand-off's own pace.
+void GuardWhenDue(Link& link) { link.HandOff.GuardWhenDue(); }
 
 // Returns true when a byte came in.
 bool DeviceStep(Link& link) {
@@ -131,7 +120,7 @@ void KeyStep(Link& link) {
 }  // namespace
 
 void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
-  Link link{device, settings, keys, handoff, {}, 0, 0};
+  Link link{device, settings, keys, handoff, {}, 0};
   while (!StopRequested()) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);
