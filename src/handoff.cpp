@@ -25,8 +25,6 @@ constexpr mode_t NewFileMode = 0666;  // narrowed by the umask
 // must not hang the program.
 constexpr int OpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr long GuardIntervalMs = 500;
-// What a consumer that is still there gets to take a waiting line once a
-// stop signal has come.
 constexpr long StopGraceMs = 1000;
 constexpr long WaitSaidAfterMs = 2000;
 // A symlink put back at the data file's name as soon as it is replaced.
@@ -88,6 +86,33 @@ int OpenDataFile(int directory, const char* name, Reason& why) {
   return -1;
 }
 
+bool StopKeyTyped() {
+  char key = 0;
+  return ReadKey(key) && key == StopKey;
+}
+
+// The second a consumer that is still there gets to take a waiting line once
+// a stop signal has come, the console's hang-up and a lost output reader
+// included: none of them says the consumer has gone. A typed q or a refusal
+// gets none.
+class StopGrace {
+ public:
+  // True once the wait is to end.
+  bool Over(long now, bool refused) {
+    if (!StopRequested()) {
+      return false;
+    }
+    if (StopSignal() == 0 || refused) {
+      return true;
+    }
+    end_ms_ = end_ms_ < 0 ? now + StopGraceMs : end_ms_;
+    return now >= end_ms_;
+  }
+
+ private:
+  long end_ms_ = -1;
+};
+
 // Closes `fd` after a write, with the error of whichever failed first.
 bool CloseWritten(int fd, bool written, int& error) {
   error = written ? 0 : errno;
@@ -105,7 +130,8 @@ void FailureNote::Say(std::string_view text, const Reason& why) {
   if (said_ && last_ == why) {
     return;
   }
-  SayLine({label_, path_, messages::ReasonFollows, why.Subject, SubjectEnd(why), why.Words()}, Severity::Error);
+  SayLine({label_, path_, messages::ReasonFollows, why.Subject, SubjectEnd(why), why.Words()},
+          Severity::Error);
   last_ = why;
   said_ = true;
 }
@@ -188,17 +214,11 @@ GuardAnswer Handoff::KeepGuard() {
 // Returns false when the line is not to be handed off: a typed q, a
 // refusal, or a stop signal whose second of grace has passed.
 bool Handoff::WaitForLockRemoval(Wait& wait) {
-  long grace_end_ms = -1;
+  StopGrace grace;
   for (;;) {
     const long now = MonotonicMs();
-    if (StopRequested()) {
-      if (StopSignal() == 0 || refused_) {
-        return false;
-      }
-      grace_end_ms = grace_end_ms < 0 ? now + StopGraceMs : grace_end_ms;
-      if (now >= grace_end_ms) {
-        return false;
-      }
+    if (grace.Over(now, refused_)) {
+      return false;
     }
     int error = 0;
     const LockState lock = LookAtLock(names_.Lock.Path.data(), error);
@@ -206,23 +226,29 @@ bool Handoff::WaitForLockRemoval(Wait& wait) {
       lock_read_.Clear();
       return true;
     }
-    if (lock == LockState::Unreadable && !wait.UnreadableSaid) {
-      lock_read_.Say(messages::LockUnreadable, Reason::OfError(error));
-      wait.UnreadableSaid = true;
-    }
-    if (!wait.WaitingSaid && now - wait.StartMs >= WaitSaidAfterMs) {
-      SayLine({messages::LockLabel, PathText(settings_.RxLockFile), messages::WaitsForConsumer}, Severity::Warning);
-      wait.WaitingSaid = true;
-    }
+    SayWhileWaiting(wait, lock == LockState::Unreadable ? error : 0, now);
     GuardWhenDue();
     Pause();
     // Keys read here are not forwarded; only the stop key has an effect,
     // and it ends a grace too.
-    char key = 0;
-    if (ReadKey(key) && key == StopKey) {
+    if (StopKeyTyped()) {
       ReportStop(StopReason::KeyQ);
       return false;
     }
+  }
+}
+
+// Each said once for the line: that its lock cannot be looked at (`error`),
+// and that it has waited a while.
+void Handoff::SayWhileWaiting(Wait& wait, int error, long now) {
+  if (error != 0 && !wait.UnreadableSaid) {
+    lock_read_.Say(messages::LockUnreadable, Reason::OfError(error));
+    wait.UnreadableSaid = true;
+  }
+  if (!wait.WaitingSaid && now - wait.StartMs >= WaitSaidAfterMs) {
+    SayLine({messages::LockLabel, PathText(settings_.RxLockFile), messages::WaitsForConsumer},
+            Severity::Warning);
+    wait.WaitingSaid = true;
   }
 }
 
@@ -249,7 +275,8 @@ bool Handoff::WriteDataFile(std::string_view line) {
   data_open_.Clear();
   *std::copy(line.begin(), line.end(), out_.begin()) = '\n';
   const std::size_t length = line.size() + 1;
-  const bool written = WriteFully(fd, {out_.data(), length}) && ftruncate(fd, static_cast<off_t>(length)) == 0;
+  const bool written =
+      WriteFully(fd, {out_.data(), length}) && ftruncate(fd, static_cast<off_t>(length)) == 0;
   int error = 0;
   if (!CloseWritten(fd, written, error)) {
     data_write_.Say(messages::DataWriteError, Reason::OfError(error));
@@ -264,8 +291,8 @@ bool Handoff::WriteDataFile(std::string_view line) {
 // earlier lock carries over. Watchers waiting for IN_CLOSE_WRITE hear of it.
 // Something already at its name, a link or not, means a line waits.
 Handoff::LockMade Handoff::MakeLock() {
-  const int fd =
-      openat(guard_.LockDirectory(), names_.Lock.Name(), O_WRONLY | O_CREAT | O_EXCL | OpenFlags, NewFileMode);
+  const int fd = openat(guard_.LockDirectory(), names_.Lock.Name(), O_WRONLY | O_CREAT | O_EXCL | OpenFlags,
+                        NewFileMode);
   if (fd < 0) {
     if (errno == EEXIST) {
       return LockMade::Waits;

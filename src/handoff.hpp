@@ -59,6 +59,7 @@ class Handoff {
   struct Wait;
   GuardAnswer KeepGuard();
   bool WaitForLockRemoval(Wait& wait);
+  void SayWhileWaiting(Wait& wait, int error, long now);
   bool WriteDataFile(std::string_view line);
   int DataDirectory(Reason& why);
   enum class LockMade { Made, Waits, Failed };

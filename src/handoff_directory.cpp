@@ -104,6 +104,23 @@ std::size_t ParentEnd(std::string_view directory, std::size_t size) {
   return slash == 0 || slash == std::string_view::npos ? 1 : slash;
 }
 
+// One directory of the path, by its status when given; one that is not there
+// yet is judged when it comes. A symlink on the way is no concern here: the
+// path was resolved, and the open follows none.
+Reason JudgeOne(std::string_view directory, const struct stat* given) {
+  struct stat looked {};
+  if (given == nullptr) {
+    std::array<char, PATH_MAX> terminated{};
+    *std::copy(directory.begin(), directory.end(), terminated.begin()) = '\0';
+    if (lstat(terminated.data(), &looked) != 0) {
+      return {};
+    }
+    given = &looked;
+  }
+  const std::string_view words = Distrust(*given, geteuid());
+  return words.empty() ? Reason{} : Reason::InWords(words, directory);
+}
+
 }  // namespace
 
 int OpenDirectoryWithoutLinks(const char* path, DirectoryOpen how) {
@@ -119,26 +136,13 @@ int OpenDirectoryWithoutLinks(const char* path, DirectoryOpen how) {
 }
 
 Reason DirectoryDistrust(std::string_view directory, const struct stat* itself) {
-  const uid_t user = geteuid();
-  std::array<char, PATH_MAX> prefix{};
-  if (directory.empty() || directory.size() >= prefix.size()) {
+  if (directory.empty() || directory.size() >= PATH_MAX) {
     return Reason::OfError(ENAMETOOLONG);
   }
   for (std::size_t size = directory.size();; size = ParentEnd(directory, size)) {
-    struct stat looked {};
-    const struct stat* status = size == directory.size() ? itself : nullptr;
-    if (status == nullptr) {
-      *std::copy(directory.begin(), directory.begin() + static_cast<std::ptrdiff_t>(size), prefix.begin()) = '\0';
-      // One that is not there yet is judged when it comes.
-      status = lstat(prefix.data(), &looked) == 0 ? &looked : nullptr;
-    }
     const std::string_view subject(directory.data(), size);
-    if (status != nullptr && S_ISLNK(status->st_mode)) {
-      return Reason::OfError(ELOOP, subject);
-    }
-    if (const std::string_view words = status != nullptr ? Distrust(*status, user) : std::string_view{};
-        !words.empty()) {
-      return Reason::InWords(words, subject);
+    if (Reason why = JudgeOne(subject, size == directory.size() ? itself : nullptr); !why.Empty()) {
+      return why;
     }
     if (size == 1) {
       return {};

@@ -75,75 +75,83 @@ int StartOfWalk(std::string_view path, Text& result) {
   return 0;
 }
 
-// Puts the target of the symlink that `result` ends in, whose name starts
-// at `before`, in front of what is left to walk.
-int FollowLink(Text& result, std::size_t before, std::string_view rest, Text& pending) {
+// A walk over a path's names, the target of each symlink met put in its
+// place, as the kernel resolves a path.
+struct Walk {
+  Text Result;   // what is resolved so far, with no link in it
+  Text Pending;  // what is left to walk, from At on
+  std::size_t At = 0;
+  int Links = 0;
+  bool Beyond = false;  // past what can be looked at: the rest as written
+};
+
+// Puts the target of the symlink the result ends in, whose name starts at
+// `before`, in front of what is left to walk.
+int FollowLink(Walk& walk, std::size_t before) {
   PathBuffer target{};
-  const ssize_t length = readlink(result.Terminated(), target.data(), target.size() - 1);
+  const ssize_t length = readlink(walk.Result.Terminated(), target.data(), target.size() - 1);
   if (length < 0) {
     return errno;
   }
   const std::string_view target_text(target.data(), static_cast<std::size_t>(length));
-  result.CutTo(target_text.front() == '/' ? 0 : before);
+  const std::string_view rest(walk.Pending.View().data() + walk.At, walk.Pending.Size - walk.At);
   Text next;
   if (!next.Append(target_text) || !next.Append("/") || !next.Append(rest)) {
     return ENAMETOOLONG;
   }
-  pending = next;
+  walk.Result.CutTo(target_text.front() == '/' ? 0 : before);
+  walk.Pending = next;
+  walk.At = 0;
   return 0;
 }
 
-// The walk itself: each name looked at with lstat while the directories
-// exist, each symlink's target put in its place, and from the first name
-// that is not there (or cannot be looked at) on, the rest as written.
-int Walk(std::string_view path, Text& result) {
-  Text pending;
-  if (!pending.Append(path)) {
+// Looks at the name just added, whose own part starts at `before`.
+int LookAtName(Walk& walk, std::size_t before) {
+  struct stat status {};
+  if (lstat(walk.Result.Terminated(), &status) != 0) {
+    const int error = errno;
+    walk.Beyond = error == ENOENT || error == EACCES;
+    return walk.Beyond ? 0 : error;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    return ++walk.Links > MaxLinks ? ELOOP : FollowLink(walk, before);
+  }
+  return !S_ISDIR(status.st_mode) && MoreNamesAfter(walk.Pending.View(), walk.At) ? ENOTDIR : 0;
+}
+
+int TakeName(Walk& walk, std::string_view name) {
+  if (name == ".") {
+    return 0;
+  }
+  if (name == "..") {
+    walk.Result.DropLastName();
+    return 0;
+  }
+  const std::size_t before = walk.Result.Size;
+  if (name.size() > NAME_MAX || !walk.Result.Append("/") || !walk.Result.Append(name)) {
     return ENAMETOOLONG;
   }
-  if (const int error = StartOfWalk(path, result); error != 0) {
+  return walk.Beyond ? 0 : LookAtName(walk, before);
+}
+
+// Each name looked at with lstat while the directories exist, and from the
+// first name that is not there (or cannot be looked at) on, the rest as
+// written.
+int WalkPath(std::string_view path, Text& result) {
+  Walk walk;
+  if (!walk.Pending.Append(path)) {
+    return ENAMETOOLONG;
+  }
+  if (const int error = StartOfWalk(path, walk.Result); error != 0) {
     return error;
   }
-  int links = 0;
-  bool beyond = false;  // past what can be looked at
-  for (std::size_t at = 0;;) {
-    const std::string_view name = NextName(pending.View(), at);
-    if (name.empty()) {
-      break;
-    }
-    if (name == ".") {
-      continue;
-    }
-    if (name == "..") {
-      result.DropLastName();
-      continue;
-    }
-    const std::size_t before = result.Size;
-    if (name.size() > NAME_MAX || !result.Append("/") || !result.Append(name)) {
-      return ENAMETOOLONG;
-    }
-    if (beyond) {
-      continue;
-    }
-    struct stat status {};
-    if (lstat(result.Terminated(), &status) != 0) {
-      if (errno != ENOENT && errno != EACCES) {
-        return errno;
-      }
-      beyond = true;
-    } else if (S_ISLNK(status.st_mode)) {
-      if (++links > MaxLinks) {
-        return ELOOP;
-      }
-      const std::string_view rest(pending.View().data() + at, pending.Size - at);
-      if (const int error = FollowLink(result, before, rest, pending); error != 0) {
-        return error;
-      }
-      at = 0;
-    } else if (!S_ISDIR(status.st_mode) && MoreNamesAfter(pending.View(), at)) {
-      return ENOTDIR;
+  for (std::string_view name = NextName(walk.Pending.View(), walk.At); !name.empty();
+       name = NextName(walk.Pending.View(), walk.At)) {
+    if (const int error = TakeName(walk, name); error != 0) {
+      return error;
     }
   }
+  result = walk.Result;
   return result.Size == 0 ? EISDIR : 0;
 }
 
@@ -255,7 +263,7 @@ PathRefusal CheckNames(const HandoffNames& names) {
 
 int ResolveHandoffName(std::string_view path, RealName& out) {
   Text result;
-  if (const int error = Walk(path, result); error != 0) {
+  if (const int error = WalkPath(path, result); error != 0) {
     return error;
   }
   SetName(out, result.View());

@@ -75,7 +75,8 @@ inline constexpr std::string_view HolderBefore = " (pid ";  // then the holder's
 inline constexpr std::string_view HolderAfter = ")";
 inline constexpr std::string_view UnverifiedHolderAfter = ", another user's process: cannot be verified)";
 inline constexpr std::string_view UnknownHolder = " (holder cannot be verified)";
-inline constexpr std::string_view GuardFailed = "RxLockFile cannot be guarded: ";  // then the guard and the reason
+inline constexpr std::string_view GuardFailed =
+    "RxLockFile cannot be guarded: ";  // then the guard and the reason
 
 // Reasons, after a file's path (and the directory or guard they are about).
 inline constexpr std::string_view NotRegular = "not a regular file";

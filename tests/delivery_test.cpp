@@ -218,21 +218,21 @@ TEST(Delivery, EveryFailureGivesItsReasonOnceUntilItChanges) {
     std::function<void(const TempDir&)> Change;
     std::string NewReason;  // empty: the same reason, not said again
   };
-  for (const Case& c : {
-           Case{"data directory missing", "missing/data", "lock", nullptr, "Error opening file!",
-                "RxDataFile DIR/missing/data: No such file or directory",
-                [](const TempDir& dir) { WriteFile(dir / "missing", ""); },
-                "RxDataFile DIR/missing/data: Not a directory"},
-           Case{"data file a directory", "data", "lock",
-                [](const TempDir& dir) { std::filesystem::create_directory(dir / "data"); }, "Error opening file!",
-                "RxDataFile DIR/data: not a regular file",
-                [](const TempDir& dir) {
-                  std::filesystem::remove(dir / "data");
-                  ASSERT_EQ(mkfifo((dir / "data").c_str(), 0600), 0);
-                },
-                ""},
-           Case{"lock directory missing", "data", "missing/lock", nullptr, "Error opening lock file!",
-                "RxLockFile DIR/missing/lock: No such file or directory", nullptr, ""}}) {
+  for (const Case& c :
+       {Case{"data directory missing", "missing/data", "lock", nullptr, "Error opening file!",
+             "RxDataFile DIR/missing/data: No such file or directory",
+             [](const TempDir& dir) { WriteFile(dir / "missing", ""); },
+             "RxDataFile DIR/missing/data: Not a directory"},
+        Case{"data file a directory", "data", "lock",
+             [](const TempDir& dir) { std::filesystem::create_directory(dir / "data"); },
+             "Error opening file!", "RxDataFile DIR/data: not a regular file",
+             [](const TempDir& dir) {
+               std::filesystem::remove(dir / "data");
+               ASSERT_EQ(mkfifo((dir / "data").c_str(), 0600), 0);
+             },
+             ""},
+        Case{"lock directory missing", "data", "missing/lock", nullptr, "Error opening lock file!",
+             "RxLockFile DIR/missing/lock: No such file or directory", nullptr, ""}}) {
     SCOPED_TRACE(c.What);
     TempDir dir;
     const auto in_dir = [&dir](std::string text) {
@@ -246,14 +246,16 @@ TEST(Delivery, EveryFailureGivesItsReasonOnceUntilItChanges) {
     }
     const std::string reason = in_dir(c.Reason) + "\n\r";
     session.Send("one\n");
-    ASSERT_TRUE(session.Output().WaitFor("Rx: 'one'\n\r" + c.Error + "\n\r" + reason)) << session.Output().Text();
+    ASSERT_TRUE(session.Output().WaitFor("Rx: 'one'\n\r" + c.Error + "\n\r" + reason))
+        << session.Output().Text();
     session.Send("two\n");
     ASSERT_TRUE(session.Output().WaitFor("Rx: 'two'\n\r" + c.Error + "\n\r")) << session.Output().Text();
     if (c.Change) {
       c.Change(dir);
       session.Send("three\n");
       const std::string next = c.NewReason.empty() ? "" : in_dir(c.NewReason) + "\n\r";
-      ASSERT_TRUE(session.Output().WaitFor("Rx: 'three'\n\r" + c.Error + "\n\r" + next)) << session.Output().Text();
+      ASSERT_TRUE(session.Output().WaitFor("Rx: 'three'\n\r" + c.Error + "\n\r" + next))
+          << session.Output().Text();
     }
     session.Type("q");
     EXPECT_EQ(session.WaitForExit().Code, 0);
@@ -268,7 +270,8 @@ TEST(Delivery, DataFileThatCannotBeOpenedRaisesNoLock) {
   Session session(dir / "missing/data.txt", dir / "lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\ntwo\n");
-  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening file!\n\rRxDataFile " + (dir / "missing/data.txt") +
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening file!\n\rRxDataFile " +
+                                       (dir / "missing/data.txt") +
                                        ": No such file or directory\n\rRx: 'two'\n\rError opening file!\n\r"))
       << session.Output().Text();
   session.Type("q");

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <sys/file.h>
 
 #include <climits>
 #include <cstring>
@@ -33,10 +32,10 @@ const std::string GuardSuffix = ".rxhandoff";
 // but the path lines and `message` came of it; as `user` when given.
 void ExpectRefused(const std::string& data, const std::string& lock, const std::string& message,
                    std::optional<uid_t> user = std::nullopt) {
-  Session session(user ? Session::Options{{std::to_string(*user), BinaryPath("rxhandoff"), "DEVICE", "9600", data,
-                                           lock},
-                                          "run_as"}
-                       : Session::Options{{"DEVICE", "9600", data, lock}});
+  Session session(
+      user ? Session::Options{{std::to_string(*user), BinaryPath("rxhandoff"), "DEVICE", "9600", data, lock},
+                              "run_as"}
+           : Session::Options{{"DEVICE", "9600", data, lock}});
   const ExitStatus status = session.WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 1);
@@ -131,12 +130,13 @@ TEST(HandoffPaths, TwoNamesForOneFileAreRefusedAtStartUp) {
   struct Case {
     std::string Data, Lock;
   };
-  for (const Case& c : {Case{data, data}, Case{data, dir / "to-data"}, Case{dir / "to-data", data},
-                        Case{dir / "existing", dir / "hard"}, Case{data, dir / "same-dir/data"},
-                        Case{dir / "same-dir/../" + dir.Path().filename().string() + "/data", data},
-                        Case{dir / "spool/x", dir / "spool//x"}, Case{dir / "spool/x", dir / "spool/../spool/x"},
-                        Case{dir / "./dangling-dir/x", dir / "dangling-dir//x"},
-                        Case{dir / "dangling-dir/x", dir / "nowhere/x"}}) {
+  for (const Case& c :
+       {Case{data, data}, Case{data, dir / "to-data"}, Case{dir / "to-data", data},
+        Case{dir / "existing", dir / "hard"}, Case{data, dir / "same-dir/data"},
+        Case{dir / "same-dir/../" + dir.Path().filename().string() + "/data", data},
+        Case{dir / "spool/x", dir / "spool//x"}, Case{dir / "spool/x", dir / "spool/../spool/x"},
+        Case{dir / "./dangling-dir/x", dir / "dangling-dir//x"},
+        Case{dir / "dangling-dir/x", dir / "nowhere/x"}}) {
     SCOPED_TRACE(c.Data + " " + c.Lock);
     ExpectRefused(c.Data, c.Lock, "RxDataFile and RxLockFile are the same file");
   }
@@ -160,13 +160,13 @@ TEST(HandoffGuard, OneThatCannotBeUsedIsRefusedAtStartUpUntouched) {
   const bool root = geteuid() == 0;
   std::vector<Case> cases{
       {"a directory", [&] { std::filesystem::create_directory(guard); }, lock,
-       "RxLockFile cannot be used: " + guard + ": not a regular file"},
+       "RxLockFile cannot be used: " + guard + ": not a regular file", std::nullopt},
       {"a symlink to a file",
        [&] {
          WriteFile(dir / "target", "kept");
          std::filesystem::create_symlink("target", guard);
        },
-       lock, "RxLockFile cannot be used: " + guard + ": not a regular file"}};
+       lock, "RxLockFile cannot be used: " + guard + ": not a regular file", std::nullopt}};
   if (root) {
     cases.push_back({"of mode 000, run as its owner",
                      [&] {
@@ -176,8 +176,8 @@ TEST(HandoffGuard, OneThatCannotBeUsedIsRefusedAtStartUpUntouched) {
                        ASSERT_EQ(chown((theirs + "/lock.rxhandoff").c_str(), Nobody, Nobody), 0);
                        ASSERT_EQ(chmod((theirs + "/lock.rxhandoff").c_str(), 0), 0);
                      },
-                     theirs + "/lock", "RxLockFile cannot be used: " + theirs + "/lock.rxhandoff: Permission denied",
-                     Nobody});
+                     theirs + "/lock",
+                     "RxLockFile cannot be used: " + theirs + "/lock.rxhandoff: Permission denied", Nobody});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -474,7 +474,8 @@ TEST(HandoffGuard, GoneWhileRunningItIsTakenAgainWhereTheLocksGo) {
                const std::string staging = lock_dir + ".new";
                std::filesystem::create_directory(staging);
                WriteFile(staging + "/lock", "consumer's\n");
-               ASSERT_EQ(renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_EXCHANGE), 0);
+               ASSERT_EQ(renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_EXCHANGE),
+                         0);
                std::filesystem::remove_all(staging);
              }}}) {
     SCOPED_TRACE(c.What);
@@ -521,8 +522,10 @@ TEST(HandoffGuard, ASymlinkedLockDirectoryRepointedIsNotFollowed) {
   ASSERT_TRUE(second.WaitUntilRunning()) << second.Output().Text();
   first.Send("to a\n");
   second.Send("to b\n");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "a/lock") == "DataAvailable\n"; })) << first.Output().Text();
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "b/lock") == "DataAvailable\n"; })) << second.Output().Text();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "a/lock") == "DataAvailable\n"; }))
+      << first.Output().Text();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "b/lock") == "DataAvailable\n"; }))
+      << second.Output().Text();
   EXPECT_TRUE(Exists(dir / "a/lock.rxhandoff"));
   EXPECT_TRUE(Exists(dir / "b/lock.rxhandoff"));
   EXPECT_EQ(ReadFile(dir / "data-a"), "to a\n");
@@ -585,9 +588,9 @@ TEST(HandoffGuard, OneThatFailsWhileRunningIsSaidOnceForWhatItIs) {
     std::function<void(const std::string& guard)> Plant;
     std::string Reason;
   };
-  std::vector<Case> cases{
-      {"a directory", [](const std::string& guard) { std::filesystem::create_directory(guard); },
-       "not a regular file"}};
+  std::vector<Case> cases{{"a directory",
+                           [](const std::string& guard) { std::filesystem::create_directory(guard); },
+                           "not a regular file"}};
   if (geteuid() == 0) {
     cases.push_back({"another user's",
                      [](const std::string& guard) {
@@ -606,7 +609,8 @@ TEST(HandoffGuard, OneThatFailsWhileRunningIsSaidOnceForWhatItIs) {
     Session session(dir / "data", later + "/lock");
     ASSERT_TRUE(session.WaitUntilRunning());
     std::filesystem::rename(staging, later);
-    const std::string said = "RxLockFile cannot be guarded: " + later + "/lock.rxhandoff: " + c.Reason + "\n\r";
+    const std::string said =
+        "RxLockFile cannot be guarded: " + later + "/lock.rxhandoff: " + c.Reason + "\n\r";
     ASSERT_TRUE(session.Output().WaitFor(said)) << session.Output().Text();
     session.Send("one\ntwo\n");
     ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "data") == "two\n"; })) << session.Output().Text();

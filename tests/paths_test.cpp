@@ -137,8 +137,7 @@ TEST(HandoffDirectory, IsTrustedOnlyWhereNoOtherUserCanSwapItsFiles) {
     std::string Subject;  // under dir, empty when trusted
     std::string Words;
   };
-  for (const Case& c : {Case{"own", 0, 0700, "own", "", ""},
-                        Case{"group", 0, 0770, "group", "", ""},
+  for (const Case& c : {Case{"own", 0, 0700, "own", "", ""}, Case{"group", 0, 0770, "group", "", ""},
                         Case{"sticky", 0, 01777, "sticky", "", ""},
                         Case{"open", 0, 0777, "open", "open", "directory writable by others"},
                         Case{"theirs", Nobody, 0755, "theirs", "theirs", "directory owned by another user"},

@@ -89,13 +89,17 @@ TEST(Planted, BeforeTheStartIsRefusedAndLeftAlone) {
   };
   std::unique_ptr<ForeignHolder> holder;
   const std::vector<Case> cases{
-      {"a data directory of another user, open to all", [](const TempDir& dir) { MakeTheirs(dir / "shared"); },
-       "shared/data", "lock",
-       [](const TempDir& dir) { return "RxDataFile cannot be used: " + (dir / "shared") + ": directory owned by another user"; },
+      {"a data directory of another user, open to all",
+       [](const TempDir& dir) { MakeTheirs(dir / "shared"); }, "shared/data", "lock",
+       [](const TempDir& dir) {
+         return "RxDataFile cannot be used: " + (dir / "shared") + ": directory owned by another user";
+       },
        "shared"},
-      {"a lock directory of another user, open to all", [](const TempDir& dir) { MakeTheirs(dir / "shared"); },
-       "data", "shared/lock",
-       [](const TempDir& dir) { return "RxLockFile cannot be used: " + (dir / "shared") + ": directory owned by another user"; },
+      {"a lock directory of another user, open to all",
+       [](const TempDir& dir) { MakeTheirs(dir / "shared"); }, "data", "shared/lock",
+       [](const TempDir& dir) {
+         return "RxLockFile cannot be used: " + (dir / "shared") + ": directory owned by another user";
+       },
        "shared"},
       {"a directory of root's open to all, not sticky",
        [](const TempDir& dir) {
@@ -103,7 +107,9 @@ TEST(Planted, BeforeTheStartIsRefusedAndLeftAlone) {
          ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);
        },
        "open/data", "lock",
-       [](const TempDir& dir) { return "RxDataFile cannot be used: " + (dir / "open") + ": directory writable by others"; },
+       [](const TempDir& dir) {
+         return "RxDataFile cannot be used: " + (dir / "open") + ": directory writable by others";
+       },
        "open"},
       {"a guard of another user's",
        [](const TempDir& dir) {
@@ -111,7 +117,9 @@ TEST(Planted, BeforeTheStartIsRefusedAndLeftAlone) {
          ASSERT_EQ(chown((dir / "lock.rxhandoff").c_str(), Nobody, Nobody), 0);
        },
        "data", "lock",
-       [](const TempDir& dir) { return "RxLockFile cannot be used: " + (dir / "lock.rxhandoff") + ": owned by another user"; },
+       [](const TempDir& dir) {
+         return "RxLockFile cannot be used: " + (dir / "lock.rxhandoff") + ": owned by another user";
+       },
        "lock.rxhandoff"},
       {"a guard of the user's flocked by another user's process",
        [&holder](const TempDir& dir) {
@@ -185,7 +193,9 @@ TEST(Planted, WhileRunningIsNeverFollowedOrWritten) {
        [](Fixture& f) { EXPECT_EQ(BytesWaiting(f.Other.Master), 0u) << "written into the port"; }, nullptr},
       {"a FIFO with a reader at the data file's name", "data", "lock",
        [](Fixture& f) { ASSERT_EQ(mkfifo(f.Data().c_str(), 0600), 0); },
-       [](Fixture& f) { return "Error opening file!\n\rRxDataFile " + f.Data() + ": not a regular file\n\r"; },
+       [](Fixture& f) {
+         return "Error opening file!\n\rRxDataFile " + f.Data() + ": not a regular file\n\r";
+       },
        nullptr, [](Fixture& f) { std::filesystem::remove(f.Data()); }},
       {"a symlink at the lock's name to a new name", "data", "lock",
        [](Fixture& f) { std::filesystem::create_symlink(f.Home / "made-by-rxhandoff", f.Lock()); },
@@ -231,7 +241,8 @@ TEST(Planted, WhileRunningIsNeverFollowedOrWritten) {
       EXPECT_FALSE(std::filesystem::is_regular_file(lock)) << "a lock for a line not handed off";
     } else {
       EXPECT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
-      EXPECT_TRUE(S_ISREG(LinkStatus(data).st_mode)) << "the link was not replaced";
+      // Read only once it is a file: a link to a port would hold the read.
+      ASSERT_TRUE(S_ISREG(LinkStatus(data).st_mode)) << "the link was not replaced";
       EXPECT_EQ(ReadFile(data), "planted\n");
     }
     if (c.Untouched) {
@@ -245,7 +256,8 @@ TEST(Planted, WhileRunningIsNeverFollowedOrWritten) {
     if (c.Clear) {
       c.Clear(f);
       if (c.Waits) {
-        ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
+        ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; }))
+            << session.Output().Text();
         EXPECT_EQ(ReadFile(data), "planted\n");
         std::filesystem::remove(lock);
       }
