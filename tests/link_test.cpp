@@ -28,29 +28,6 @@
 namespace rxtest {
 namespace {
 
-// Points `link` at `target` in one step, as udev does with its by-id links.
-void Repoint(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  std::filesystem::remove(fresh);
-  std::filesystem::create_symlink(target, fresh);
-  std::filesystem::rename(fresh, link);
-}
-
-// A reopen takes no node that another process holds, the test included.
-void ReleaseSlave(Pty& device) {
-  close(device.Slave);
-  device.Slave = -1;
-}
-
-// As an adapter pulled out: its by-id link goes first, so the program can
-// never find another test's pseudo-terminal under the old node's number.
-void Unplug(Pty& device, const std::string& port) {
-  std::filesystem::remove(port);
-  close(device.Master);
-  close(device.Slave);
-  device.Master = device.Slave = -1;
-}
-
 // Pseudo-terminals of a devpts instance of the test's own, mounted in a
 // mount namespace of its own: numbers start at 0, and a free number is handed
 // out again at once, as on a machine where terminals come and go.
@@ -164,6 +141,7 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   Session session({{port, "115200", dir / "data", dir / "lock"}});
   Consumer consumer(dir / "data", dir / "lock");
   ASSERT_TRUE(Eventually([&] { return IsSetUp(first->Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(first->Master, "one\npart");
   ASSERT_TRUE(consumer.WaitForLines(1));
 
@@ -177,6 +155,7 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   Repoint(port, second.SlaveName);
   ASSERT_TRUE(session.Output().WaitFor("Device " + port + " reopened\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(second.Master); })) << "line settings as at start-up";
+  std::this_thread::sleep_for(QuietAfterOpen);
 
   WriteAll(second.Master, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
@@ -240,6 +219,7 @@ TEST(Link, LineHeldForTheLockIsDeliveredWhileTheDeviceIsAway) {
   Repoint(port, device.SlaveName);
   Session session({{port, "115200", dir / "data", dir / "lock"}});
   ASSERT_TRUE(Eventually([&] { return IsSetUp(device.Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(device.Master, "held\n");
   ASSERT_TRUE(session.Output().WaitFor("Rx: 'held'\n\r"));
   Unplug(device, port);
@@ -275,48 +255,14 @@ TEST(Link, SecondProgramOnTheSamePortIsRefusedAndTouchesNothing) {
   EXPECT_EQ(status.Code, 1);
   const std::string text =
       ReadUntil(output.Read, [](const std::string&) { return false; });  // to the end of output
-  EXPECT_NE(text.find("Error opening device " + device + ": Device or resource busy\n"), std::string::npos)
+  EXPECT_NE(
+      text.find("Error opening device " + device + ": Device or resource busy (held by rxhandoff, pid " +
+                std::to_string(first.Pid()) + ")\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(BytesWaiting(first.Device().Slave), 6u) << "the device's input was read or flushed";
   EXPECT_TRUE(SameAttributes(Attributes(first.Device().Slave), settings));
   EXPECT_FALSE(Exists(dir / "data2"));
-}
-
-TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
-  TempDir dir;
-  Session session(dir / "data", dir / "lock");
-  Consumer consumer(dir / "data", dir / "lock");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  const std::string keys = Digits(100'000);
-  std::atomic<std::size_t> typed{0};
-  std::thread typist([&] {
-    constexpr std::size_t Chunk = 1024;
-    for (std::size_t at = 0; at < keys.size(); at += Chunk) {
-      session.Type(std::string_view(keys).substr(at, Chunk));
-      typed = std::min(keys.size(), at + Chunk);
-    }
-  });
-  // The device side is not read: once it (a few KiB) and the program's queue
-  // (64 KiB) are full, the program reads no more keys and the typing stalls
-  // short of its end. A program that dropped the keys the device refused
-  // would read them all.
-  std::size_t last = 0;
-  auto since = Clock::now();
-  ASSERT_TRUE(Eventually([&] {
-    if (typed != last) {
-      last = typed;
-      since = Clock::now();
-    }
-    return last >= 64 * 1024 && last < keys.size() && Clock::now() - since > 500ms;
-  })) << "every key was read while the device took none";
-  session.Send("meanwhile\n");
-  EXPECT_TRUE(consumer.WaitForLines(1)) << "lines stopped while keys waited";
-  const std::string arrived = ReadCount(session.Device().Master, keys.size());
-  typist.join();
-  EXPECT_EQ(arrived.size(), keys.size());
-  EXPECT_TRUE(arrived == keys) << "keys lost or out of order";
-  session.Type("q");
-  EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
 // As Session::Type, but gives up at the deadline instead of hanging on a
@@ -345,6 +291,42 @@ std::string LeftForTheFarSide(Session& session) {
   close(session.Device().Slave);
   session.Device().Slave = -1;
   return ReadUntil(session.Device().Master, [](const std::string&) { return false; });
+}
+
+// The device takes nothing (its output held, as by XOFF): the first 64 KiB
+// of keys wait, those typed beyond them are still read and dropped, said
+// once, and the ones that waited reach the device in order once it takes
+// them. Keys read after the queue has room again follow them.
+TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  ASSERT_EQ(tcflow(session.Device().Slave, TCOOFF), 0);
+  constexpr std::size_t Queue = std::size_t{64} * 1024;
+  const std::string keys = Digits(Queue + 8 * 1024);
+  const std::string dropped = "Device " + session.Device().SlaveName + " takes no keys";
+  ASSERT_TRUE(TypeWithin(session, keys));
+  ASSERT_TRUE(session.Output().WaitFor(dropped)) << "keys beyond a full queue not read, or not said";
+  session.Send("meanwhile\n");
+  EXPECT_TRUE(consumer.WaitForLines(1)) << "lines stopped while keys waited";
+  ASSERT_EQ(tcflow(session.Device().Slave, TCOON), 0);
+  std::string arrived = ReadCount(session.Device().Master, Queue);
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+  arrived += LeftForTheFarSide(session);
+  ASSERT_GE(arrived.size(), Queue);
+  EXPECT_TRUE(arrived.substr(0, Queue) == keys.substr(0, Queue)) << "keys lost or out of order";
+  std::string later = arrived.substr(Queue);
+  if (!later.empty() && later.back() == 'q') {
+    later.pop_back();
+  }
+  const auto later_at = keys.find(later, Queue + 1);
+  EXPECT_TRUE(later.empty() || (later_at != std::string::npos && later_at > Queue))
+      << "keys typed while the queue was full were sent, or later keys came out of order";
+  const std::string text = session.Output().Final();
+  EXPECT_EQ(text.find(dropped, text.find(dropped) + 1), std::string::npos)
+      << "the drop was said more than once";
 }
 
 struct SlowDevice {
@@ -449,6 +431,7 @@ TEST(Link, ReopenLeavesAStrangersTerminalAloneAndTakesAFreeOneLater) {
   Repoint(port, free.SlavePath);
   ASSERT_TRUE(session.Output().WaitFor(reopened + "\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(free.Fd); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(free.Fd, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(1));
   EXPECT_EQ(consumer.Lines()[0], "two");
@@ -502,6 +485,7 @@ TEST(Link, ReopenTakesTheNodeOnceTheStrangerHasLetGo) {
   ASSERT_TRUE(shell.WaitForExit().Exited);
   ASSERT_TRUE(session.Output().WaitFor(reopened + "\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(stranger.Fd); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(stranger.Fd, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(1));
   EXPECT_EQ(consumer.Lines()[0], "two");
