@@ -229,21 +229,10 @@ bool NameBeside(const RealName& lock, std::string_view suffix, RealName& out) {
   return true;
 }
 
-// rxtake keeps its guard beside the lock as the lock's path was given, or
-// beside the file it names.
-bool IsConsumerGuard(const RealName& data, const RealName& lock, const char* lock_path) {
+// rxtake keeps its guard beside the file the lock's path names.
+bool IsConsumerGuard(const RealName& data, const RealName& lock) {
   RealName guard;
-  if (NameBeside(lock, ConsumerGuardSuffix, guard) && SameFile(data, guard)) {
-    return true;
-  }
-  PathBuffer given{};
-  const std::string_view lock_text(lock_path);
-  if (lock_text.size() + ConsumerGuardSuffix.size() >= given.size()) {
-    return false;
-  }
-  *std::copy(ConsumerGuardSuffix.begin(), ConsumerGuardSuffix.end(),
-             std::copy(lock_text.begin(), lock_text.end(), given.begin())) = '\0';
-  return ResolveHandoffName(given.data(), guard) == 0 && SameFile(data, guard);
+  return NameBeside(lock, ConsumerGuardSuffix, guard) && SameFile(data, guard);
 }
 
 PathRefusal CheckNames(const HandoffNames& names) {
@@ -303,7 +292,7 @@ PathRefusal CheckHandoffPaths(const Settings& settings, HandoffNames& names) {
   if (std::string_view(names.Guard.Name()).size() > NAME_MAX) {
     return {messages::LockPathUnusable, Reason::OfError(ENAMETOOLONG, names.Guard.Text())};
   }
-  if (IsConsumerGuard(names.Data, names.Lock, lock_path)) {
+  if (IsConsumerGuard(names.Data, names.Lock)) {
     return {messages::DataPathUnusable, Reason::InWords(messages::IsConsumerGuard)};
   }
   return CheckNames(names);

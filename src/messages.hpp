@@ -44,6 +44,8 @@ inline constexpr std::string_view HelpText =
     "  RXDATAFILE  data file, holds the latest line and an LF\n"
     "  RXLOCKFILE  lock file, holds \"DataAvailable\" while a line waits; one\n"
     "              rxhandoff per lock file (guarded by RXLOCKFILE.rxhandoff)\n"
+    "              Both in a directory no other user controls; links in the two\n"
+    "              paths are followed once, at the start, and never after\n"
     "\n"
     "  --no-device-q  a 'q' from DEVICE is data like any other byte; only a typed\n"
     "                 'q' or a signal ends the program (AIS, free text, hex dumps)\n"
