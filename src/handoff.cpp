@@ -91,6 +91,22 @@ bool StopKeyTyped() {
   return ReadKey(key) && key == StopKey;
 }
 
+// Keys read while a message of the wait waits for room are the wait's keys:
+// dropped, but for the stop key, which ends that wait as well.
+class KeysOfTheWait final : public KeyTaker {
+ public:
+  void Take(char key) override {
+    if (key == StopKey) {
+      stop_typed_ = true;
+      ReportStop(StopReason::KeyQ);
+    }
+  }
+  [[nodiscard]] bool StopTyped() const { return stop_typed_; }
+
+ private:
+  bool stop_typed_ = false;
+};
+
 // The second a consumer that is still there gets to take a waiting line once
 // a stop signal has come, the console's hang-up and a lost output reader
 // included: none of them says the consumer has gone. A typed q or a refusal
@@ -215,6 +231,8 @@ GuardAnswer Handoff::KeepGuard() {
 // refusal, or a stop signal whose second of grace has passed.
 bool Handoff::WaitForLockRemoval(Wait& wait) {
   StopGrace grace;
+  KeysOfTheWait keys;
+  const KeysDuringWaits keys_during_waits(keys);
   for (;;) {
     const long now = MonotonicMs();
     if (grace.Over(now, refused_)) {
@@ -231,7 +249,7 @@ bool Handoff::WaitForLockRemoval(Wait& wait) {
     Pause();
     // Keys read here are not forwarded; only the stop key has an effect,
     // and it ends a grace too.
-    if (StopKeyTyped()) {
+    if (keys.StopTyped() || StopKeyTyped()) {
       ReportStop(StopReason::KeyQ);
       return false;
     }

@@ -47,8 +47,10 @@ char ProcessState(pid_t pid) {
   return state == 'Z' || state == 'X' ? '\0' : state;
 }
 
-long StatusValue(pid_t pid, std::string_view name) {
-  std::ifstream status(ProcPath(pid, "status"));
+namespace {
+
+long ValueIn(const std::string& path, std::string_view name) {
+  std::ifstream status(path);
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(name, 0) == 0) {
       return std::strtol(line.c_str() + name.size(), nullptr, 10);
@@ -56,6 +58,12 @@ long StatusValue(pid_t pid, std::string_view name) {
   }
   return -1;
 }
+
+}  // namespace
+
+long StatusValue(pid_t pid, std::string_view name) { return ValueIn(ProcPath(pid, "status"), name); }
+
+long IoValue(pid_t pid, std::string_view name) { return ValueIn(ProcPath(pid, "io"), name); }
 
 std::size_t OpenDescriptors(pid_t pid) {
   const auto fds = std::filesystem::directory_iterator(ProcPath(pid, "fd"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -205,6 +206,34 @@ TEST(Delivery, ALineThatWaitsForTheConsumerSaysSoOnce) {
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
   EXPECT_EQ(Count(session.Output().Final(), said), 2u) << session.Output().Text();
+}
+
+// Keys typed while a line waits are dropped, also those read while one of
+// the wait's own messages waits for a terminal that takes no output.
+TEST(Delivery, KeysTypedWhileALineWaitsNeverReachTheDeviceEvenWhileItsMessageWaits) {
+  TempDir dir;
+  const std::string lock = dir / "lock.txt";
+  WriteFile(lock, LockContent);
+  Session session(dir / "data.txt", lock);
+  ASSERT_TRUE(session.WaitUntilRunning());
+  session.Send("waits\n");
+  ASSERT_TRUE(session.Output().WaitFor("Rx: 'waits'\n\r"));
+  ASSERT_EQ(tcflow(session.Console().Slave, TCOOFF), 0);  // as Ctrl-S does
+  ASSERT_TRUE(Eventually([&] { return BlockedInPoll(session.Pid()); })) << "the wait's message never waited";
+  const long reads = IoValue(session.Pid(), "syscr:");
+  session.Type("xyz");
+  ASSERT_TRUE(Eventually([&] { return IoValue(session.Pid(), "syscr:") >= reads + 3; })) << "keys not read";
+  ASSERT_EQ(tcflow(session.Console().Slave, TCOON), 0);
+  ASSERT_TRUE(session.Output().WaitFor(": waiting for a consumer to remove it\n\r"))
+      << session.Output().Text();
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return Exists(lock); })) << "the line was not handed off";
+  session.Type("q");
+  ASSERT_EQ(session.WaitForExit().Code, 0);
+  close(session.Device().Slave);
+  session.Device().Slave = -1;
+  EXPECT_EQ(ReadUntil(session.Device().Master, [](const std::string&) { return false; }), "q")
+      << "keys typed while the line waited reached the device";
 }
 
 // Each failure's own text every time, the path and the reason the first
