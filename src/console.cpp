@@ -240,9 +240,9 @@ void EndConsole() {
   }
 }
 
-KeysDuringWaits::KeysDuringWaits(KeyTaker& taker) { TakerOfKeys = &taker; }
+KeysDuringWaits::KeysDuringWaits(KeyTaker& taker) : before_(TakerOfKeys) { TakerOfKeys = &taker; }
 
-KeysDuringWaits::~KeysDuringWaits() { TakerOfKeys = nullptr; }
+KeysDuringWaits::~KeysDuringWaits() { TakerOfKeys = before_; }
 
 int KeyDescriptor() { return TheConsole.KeysOpen && TakerOfKeys != nullptr ? TheConsole.Keys.Fd : -1; }
 

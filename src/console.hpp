@@ -37,13 +37,17 @@ class KeyTaker {
   KeyTaker& operator=(const KeyTaker&) = default;
 };
 
-// Keys go to `taker` while it lives; without one, a wait leaves them unread.
+// Keys go to `taker` while it lives, then to the one before it again;
+// without one, a wait leaves them unread.
 class KeysDuringWaits {
  public:
   explicit KeysDuringWaits(KeyTaker& taker);
   ~KeysDuringWaits();
   KeysDuringWaits(const KeysDuringWaits&) = delete;
   KeysDuringWaits& operator=(const KeysDuringWaits&) = delete;
+
+ private:
+  KeyTaker* before_;
 };
 
 // The descriptor a wait looks at for keys: -1 while none are to be read, or

@@ -38,15 +38,20 @@ std::vector<std::string> StatFieldsAt(const std::filesystem::path& stat) {
   return FieldsOf(line);
 }
 
-// What follows `name` on its line of /proc/PID/status; empty when not there.
-std::string StatusText(pid_t pid, std::string_view name) {
-  std::ifstream status(ProcPath(pid, "status"));
-  for (std::string line; std::getline(status, line);) {
+// What follows `name` on its line of a /proc file; empty when not there.
+std::string TextIn(const std::string& path, std::string_view name) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
     if (line.rfind(name, 0) == 0) {
       return line.substr(name.size());
     }
   }
   return "";
+}
+
+long ValueIn(const std::string& path, std::string_view name) {
+  const std::string text = TextIn(path, name);
+  return text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -59,10 +64,9 @@ char ProcessState(pid_t pid) {
   return state == 'Z' || state == 'X' ? '\0' : state;
 }
 
-long StatusValue(pid_t pid, std::string_view name) {
-  const std::string text = StatusText(pid, name);
-  return text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
-}
+long StatusValue(pid_t pid, std::string_view name) { return ValueIn(ProcPath(pid, "status"), name); }
+
+long IoValue(pid_t pid, std::string_view name) { return ValueIn(ProcPath(pid, "io"), name); }
 
 std::size_t OpenDescriptors(pid_t pid) {
   const auto fds = std::filesystem::directory_iterator(ProcPath(pid, "fd"));
@@ -90,8 +94,8 @@ bool SignalPending(pid_t pid, int signal_number) {
   // Hex masks, bit N-1 for signal N: those sent to the process, then those
   // sent to its one thread.
   const unsigned long long bit = 1ULL << (signal_number - 1);
-  return ((std::strtoull(StatusText(pid, "ShdPnd:").c_str(), nullptr, 16) |
-           std::strtoull(StatusText(pid, "SigPnd:").c_str(), nullptr, 16)) &
+  return ((std::strtoull(TextIn(ProcPath(pid, "status"), "ShdPnd:").c_str(), nullptr, 16) |
+           std::strtoull(TextIn(ProcPath(pid, "status"), "SigPnd:").c_str(), nullptr, 16)) &
           bit) != 0;
 }
 

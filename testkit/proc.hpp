@@ -21,6 +21,10 @@ char ProcessState(pid_t pid);
 // The number after `name` (as "VmHWM:") in /proc/PID/status, or -1.
 long StatusValue(pid_t pid, std::string_view name);
 
+// The counter after `name` (as "syscr:", the read calls made) in
+// /proc/PID/io, or -1.
+long IoValue(pid_t pid, std::string_view name);
+
 std::size_t OpenDescriptors(pid_t pid);
 
 // How many of the process's descriptors are open on the file at `path`.
