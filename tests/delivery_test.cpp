@@ -2,11 +2,11 @@
 // The road of a line: echo on the console, the data file, then the lock file,
 // with the consumer played by the test.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -25,7 +25,7 @@ TEST_F(DeliveryWhileRunning, LineReachesTheDataFileBeforeTheLockAppears) {
   Program().Send("T23\r\nH=40.2\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
   EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{"T23", "H=40.2"}));
-  EXPECT_EQ(consumer.TornReads(), 0u);
+  EXPECT_EQ(consumer.TornReads(), 0U);
   EXPECT_TRUE(Program().Output().WaitFor("Rx: 'T23'\n\rRx: 'H=40.2'\n\r"));
   StopWithQ();
 }
@@ -69,7 +69,7 @@ TEST(Delivery, LeftoverLockHoldsTheFirstLineBackUntilRemoved) {
   session.Send("A\r\nB\r\n");
   ASSERT_TRUE(session.Output().WaitFor("Rx: 'A'\n\r"));
   EXPECT_FALSE(Exists(dir / "data.txt"));
-  EXPECT_EQ(BytesWaiting(session.Device().Slave), 4u) << "the device is not read while waiting";
+  EXPECT_EQ(BytesWaiting(session.Device().Slave), 4U) << "the device is not read while waiting";
 
   ASSERT_EQ(unlink((dir / "lock.txt").c_str()), 0);
   Consumer consumer(dir / "data.txt", dir / "lock.txt");
@@ -205,7 +205,7 @@ TEST(Delivery, ALineThatWaitsForTheConsumerSaysSoOnce) {
   }
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
-  EXPECT_EQ(Count(session.Output().Final(), said), 2u) << session.Output().Text();
+  EXPECT_EQ(Count(session.Output().Final(), said), 2U) << session.Output().Text();
 }
 
 // Keys typed while a line waits are dropped, also those read while one of
@@ -289,8 +289,8 @@ TEST(Delivery, EveryFailureGivesItsReasonOnceUntilItChanges) {
     session.Type("q");
     EXPECT_EQ(session.WaitForExit().Code, 0);
     const std::string text = session.Output().Final();
-    EXPECT_EQ(Count(text, reason), 1u) << text;
-    EXPECT_EQ(Count(text, c.Error + "\n\r"), c.Change ? 3u : 2u) << text;
+    EXPECT_EQ(Count(text, reason), 1U) << text;
+    EXPECT_EQ(Count(text, c.Error + "\n\r"), c.Change ? 3U : 2U) << text;
   }
 }
 
@@ -355,7 +355,7 @@ TEST(Delivery, AStopKeyFromTheDeviceIsDataOnlyWithNoDeviceQ) {
     if (c.Stops) {
       EXPECT_EQ(session.WaitForExit().Code, 0);
       EXPECT_EQ(consumer.Lines(), std::vector<std::string>{});
-      EXPECT_GT(BytesWaiting(session.Device().Slave), 0u) << "read on after the stop key";
+      EXPECT_GT(BytesWaiting(session.Device().Slave), 0U) << "read on after the stop key";
       continue;
     }
     ASSERT_TRUE(consumer.WaitForLines(2)) << session.Output().Text();
@@ -381,7 +381,7 @@ TEST(Delivery, PathOfExactly512BytesIsUsedWhole) {
   TempDir dir;
   const std::string plain = dir / "data.txt";
   const std::string data = dir.Path().string() + std::string(512 - plain.size(), '/') + "/data.txt";
-  ASSERT_EQ(data.size(), 512u);
+  ASSERT_EQ(data.size(), 512U);
   Session session(data, dir / "lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("x\n");

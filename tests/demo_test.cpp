@@ -2,10 +2,10 @@
 // The demo stopped at each of its stages, by q or by losing its terminal,
 // leaves no process and no temporary folder behind.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -9,10 +9,10 @@
 // SIGUSR1 brings the program to the foreground and continues it (`fg`);
 // SIGUSR2 takes the foreground back for the shell.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 

@@ -54,7 +54,7 @@ TEST(KeyQueue, GivesKeysBackInTheirOrderAcrossTheWrap) {
         // Dropped as the device takes keys: from the pieces Oldest gives.
         for (std::size_t left = step.Count; left > 0;) {
           const std::size_t piece = std::min(left, queue->Oldest().size());
-          ASSERT_GT(piece, 0u);
+          ASSERT_GT(piece, 0U);
           queue->Drop(piece);
           left -= piece;
         }

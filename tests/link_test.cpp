@@ -260,7 +260,7 @@ TEST(Link, SecondProgramOnTheSamePortIsRefusedAndTouchesNothing) {
                 std::to_string(first.Pid()) + ")\n"),
       std::string::npos)
       << text;
-  EXPECT_EQ(BytesWaiting(first.Device().Slave), 6u) << "the device's input was read or flushed";
+  EXPECT_EQ(BytesWaiting(first.Device().Slave), 6U) << "the device's input was read or flushed";
   EXPECT_TRUE(SameAttributes(Attributes(first.Device().Slave), settings));
   EXPECT_FALSE(Exists(dir / "data2"));
 }

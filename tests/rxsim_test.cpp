@@ -24,7 +24,7 @@ struct Sim {
   explicit Sim(const std::vector<std::string>& arguments, const std::string& directory = {}) {
     std::vector<std::string> argv{BinaryPath("rxsim")};
     if (!directory.empty()) {
-      argv = {"/bin/sh", "-c", "cd -- \"$0\" && exec \"$@\"", directory, BinaryPath("rxsim")};
+      argv = {"/bin/sh", "-c", R"(cd -- "$0" && exec "$@")", directory, BinaryPath("rxsim")};
     }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out.Write, Err.Write});

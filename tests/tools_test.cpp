@@ -24,7 +24,8 @@ Outcome RunTool(const std::string& tool, const std::vector<std::string>& argumen
                 const std::string& until_out = {}) {
   std::vector<std::string> argv{BinaryPath(tool)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  Pipe out, err;
+  Pipe out;
+  Pipe err;
   Process program(argv, {-1, -1, out.Write, err.Write});
   out.CloseWrite();
   err.CloseWrite();
@@ -87,8 +88,8 @@ TEST(Tools, HelpAndVersionGoToStandardOutputWithStatusZero) {
 // every exit status of the man page is in the usage text.
 TEST(Tools, UsageTextAndManPageListTheSameOptionsAndStatuses) {
   const std::regex usage_option("(?:^|[\\s\\[|])(--?[a-z][a-z-]*)");
-  const std::regex man_option("(?:^|[\\s\\[|])((?:\\\\-){1,2}[a-z][a-z-]*)");
-  const std::regex man_status("\\n\\.B ([0-9])\\n");
+  const std::regex man_option(R"((?:^|[\s\[|])((?:\\-){1,2}[a-z][a-z-]*))");
+  const std::regex man_status(R"(\n\.B ([0-9])\n)");
   for (const std::string tool : {"rxtake", "rxsim"}) {
     SCOPED_TRACE(tool);
     const std::string usage = RunTool(tool, {"--help"}).Out;
@@ -106,7 +107,7 @@ TEST(Tools, UsageTextAndManPageListTheSameOptionsAndStatuses) {
     EXPECT_EQ(Matches(usage, usage_option), in_page);
     EXPECT_EQ(man_options("SYNOPSIS"), in_page) << "synopsis";
     const std::set<std::string> statuses = Matches(Section(page, "EXIT STATUS"), man_status);
-    EXPECT_GE(statuses.size(), 3u);
+    EXPECT_GE(statuses.size(), 3U);
     const std::string exit_line = usage.substr(usage.find("Exit status:"));
     for (const std::string& status : statuses) {
       EXPECT_TRUE(std::regex_search(exit_line, std::regex("[:;] " + status + " "))) << "status " << status;
