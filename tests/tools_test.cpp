@@ -69,7 +69,7 @@ std::set<std::string> Matches(const std::string& text, const std::regex& pattern
 TEST(Tools, HelpAndVersionGoToStandardOutputWithStatusZero) {
   for (const std::string tool : {"rxtake", "rxsim"}) {
     for (const std::string option : {"--help", "-h", "--version"}) {
-      SCOPED_TRACE(tool + " " + option);
+      SCOPED_TRACE(testing::Message() << tool << " " << option);
       const Outcome run = RunTool(tool, {option});
       EXPECT_TRUE(run.Status.Exited);
       EXPECT_EQ(run.Status.Code, 0);
@@ -112,6 +112,23 @@ TEST(Tools, UsageTextAndManPageListTheSameOptionsAndStatuses) {
     for (const std::string& status : statuses) {
       EXPECT_TRUE(std::regex_search(exit_line, std::regex("[:;] " + status + " "))) << "status " << status;
     }
+  }
+}
+
+// A value in range: rxtake takes a line with it, rxsim offers its device.
+void ExpectAccepted(const std::string& tool, const std::string& option, const std::string& value,
+                    const TempDir& dir) {
+  if (tool == "rxtake") {
+    WriteFile(dir / "data", "taken\n");
+    WriteFile(dir / "lock", "DataAvailable\n");
+    const Outcome run = RunTool(tool, {option, value, dir / "data", dir / "lock"});
+    EXPECT_EQ(run.Status.Code, 0) << run.Err;
+    EXPECT_EQ(run.Out, "taken\n");
+  } else {
+    const std::vector<std::string> arguments =
+        option == "--baud" ? std::vector<std::string>{"--replay", "/dev/null", option, value}
+                           : std::vector<std::string>{option, value};
+    EXPECT_TRUE(RunTool(tool, arguments, "\n").Out.starts_with("/dev/pts/")) << "offers a device";
   }
 }
 
@@ -158,18 +175,7 @@ TEST(Tools, NumbersInOptionsAreHeldToTheirRange) {
     }
     for (const std::string& value : c.Accepted) {
       SCOPED_TRACE(c.Tool + " " + c.Option + " '" + value + "'");
-      if (c.Tool == "rxtake") {
-        WriteFile(dir / "data", "taken\n");
-        WriteFile(dir / "lock", "DataAvailable\n");
-        const Outcome run = RunTool(c.Tool, {c.Option, value, dir / "data", dir / "lock"});
-        EXPECT_EQ(run.Status.Code, 0) << run.Err;
-        EXPECT_EQ(run.Out, "taken\n");
-      } else {
-        const std::vector<std::string> arguments =
-            c.Option == "--baud" ? std::vector<std::string>{"--replay", "/dev/null", c.Option, value}
-                                 : std::vector<std::string>{c.Option, value};
-        EXPECT_TRUE(RunTool(c.Tool, arguments, "\n").Out.starts_with("/dev/pts/")) << "offers a device";
-      }
+      ExpectAccepted(c.Tool, c.Option, value, dir);
     }
   }
 }
