@@ -185,9 +185,10 @@ TEST(Delivery, ALineThatWaitsForTheConsumerSaysSoOnce) {
   for (const std::string line : {"first", "second"}) {
     SCOPED_TRACE(line);
     session.Send(line + "\n");
-    ASSERT_TRUE(session.Output().WaitFor("Rx: '" + line + "'\n\r"));
+    const std::string echo = "Rx: '" + line + "'\n\r";
+    ASSERT_TRUE(session.Output().WaitFor(echo));
     const auto echoed = Clock::now();
-    ASSERT_TRUE(session.Output().WaitFor("Rx: '" + line + "'\n\r" + said)) << session.Output().Text();
+    ASSERT_TRUE(session.Output().WaitFor(echo + said)) << session.Output().Text();
     EXPECT_GE(Clock::now() - echoed, 1800ms) << "said before the line had waited";
     if (line == "first") {
       EXPECT_FALSE(Eventually([&] { return Count(session.Output().Text(), said) > 1; }, 2500ms))

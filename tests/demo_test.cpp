@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,7 @@ struct Case {
   Stop How;
 };
 
-constexpr Case Cases[] = {
+constexpr auto Cases = std::to_array<Case>({
     {"q while configuring", Stage::Configuring, Stop::TypeQ},
     {"terminal closed while configuring", Stage::Configuring, Stop::CloseTerminal},
     {"job hung up while configuring", Stage::Configuring, Stop::SighupToJob},
@@ -41,7 +42,7 @@ constexpr Case Cases[] = {
     {"q while running", Stage::Running, Stop::TypeQ},
     {"terminal closed while running", Stage::Running, Stop::CloseTerminal},
     {"job hung up while running", Stage::Running, Stop::SighupToJob},
-};
+});
 
 // What the screen shows once the demo is in the stage.
 const char* StageSign(Stage stage) {
@@ -74,7 +75,7 @@ std::vector<std::string> ProcessesMarked(const std::string& mark) {
     std::ifstream cmdline_file(entry.path() / "cmdline");
     std::string command((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
     std::replace(command.begin(), command.end(), '\0', ' ');
-    found.push_back(name + ": " + command);
+    found.emplace_back(name).append(": ").append(command);
   }
   return found;
 }
@@ -98,7 +99,7 @@ void StopAndCheck(const Case& row) {
   Pty console;
   const termios before = Attributes(console.Master);
   Process demo({"/usr/bin/env", "TMPDIR=" + tmp.Path().string(), "RXHANDOFF_BUILD=" + build, mark, "/bin/sh",
-                RXTEST_SOURCE_DIR "/examples/demo.sh"},
+                std::string(RXTEST_SOURCE_DIR) + "/examples/demo.sh"},
                {console.Slave});
   std::optional<Drain> screen(console.Master);
   ASSERT_TRUE(screen->WaitFor(StageSign(row.At), 180s)) << screen->Text();

@@ -32,8 +32,10 @@ class Mount {
       umount2(directory_.c_str(), MNT_DETACH);
     }
   }
-  bool Mounted() const { return mounted_; }
-  std::string Why() const { return "cannot mount a tmpfs here: " + std::string(std::strerror(error_)); }
+  [[nodiscard]] bool Mounted() const { return mounted_; }
+  [[nodiscard]] std::string Why() const {
+    return "cannot mount a tmpfs here: " + std::string(std::strerror(error_));
+  }
 
  private:
   std::string directory_;

@@ -17,6 +17,8 @@ std::vector<std::string> Frame(const std::string& input) {
   return delivered;
 }
 
+// Braces would pick the constructor from a list of characters.
+// NOLINTNEXTLINE(modernize-return-braced-init-list)
 std::string Repeat(char byte, std::size_t count) { return std::string(count, byte); }
 
 std::string Pattern(std::size_t count) {

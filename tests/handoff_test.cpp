@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -258,8 +259,8 @@ TEST(HandoffLock, IsANewFileForEveryLineWhateverTheConsumerDidToTheLast) {
                                     {"made unreadable", [&] { ASSERT_EQ(chmod(lock.c_str(), 0), 0); }},
                                     {"made old",
                                      [&] {
-                                       const timespec long_ago[2] = {{1000, 0}, {1000, 0}};
-                                       ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), long_ago, 0), 0);
+                                       const std::array<timespec, 2> long_ago{{{1000, 0}, {1000, 0}}};
+                                       ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), long_ago.data(), 0), 0);
                                      }},
                                     {"left as it was", [] {}}};
   std::vector<ino_t> kept;  // every earlier lock, linked aside so its inode cannot come back

@@ -62,11 +62,11 @@ void Drain::Run() {
     if (poll(&ready, 1, 20) <= 0) {
       continue;
     }
-    char buffer[4096];
-    const ssize_t got = read(fd_, buffer, sizeof buffer);
+    std::array<char, 4096> buffer{};
+    const ssize_t got = read(fd_, buffer.data(), buffer.size());
     const std::lock_guard lock(mutex_);
     if (got > 0) {
-      text_.append(buffer, static_cast<std::size_t>(got));
+      text_.append(buffer.data(), static_cast<std::size_t>(got));
     } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
       ended_ = true;  // every writer is gone and the kernel has passed on all they wrote
     }

@@ -84,9 +84,10 @@ TEST_P(JournalStream, GivesEachLineItsPriorityOnlyWhereOutputIsTheJournal) {
   const auto has = [&lines](const std::string& line) {
     return std::ranges::find(lines, line) != lines.end();
   };
-  for (const std::string& line : {"RxDataFile=" + data, "RxLockFile=" + (dir / "lock"),
-                                  warning + "Unknown speed 'fast', using 115200", std::string("Rx: 'T=23.5'"),
-                                  error + "Error opening file!", notice + "Device " + port + " reopened"}) {
+  const std::vector<std::string> expected{
+      "RxDataFile=" + data, "RxLockFile=" + (dir / "lock"), warning + "Unknown speed 'fast', using 115200",
+      "Rx: 'T=23.5'",       error + "Error opening file!",  notice + "Device " + port + " reopened"};
+  for (const std::string& line : expected) {
     EXPECT_TRUE(has(line)) << "no line " << testing::PrintToString(line) << " in\n" << text;
   }
   // A pseudo-terminal's loss reads as a hang-up or as an I/O error, by timing.

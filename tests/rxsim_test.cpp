@@ -39,7 +39,7 @@ struct Sim {
   std::string OpenDevice() {
     const std::string printed =
         ReadUntil(Out.Read, [](const std::string& text) { return text.find('\n') != std::string::npos; });
-    const std::string path = printed.substr(0, printed.find('\n'));
+    std::string path = printed.substr(0, printed.find('\n'));
     Device = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     return path;
   }

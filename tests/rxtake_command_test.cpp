@@ -223,6 +223,7 @@ TEST(RxtakeCommand, ASlowCommandGetsEveryLineInOrderAcrossARestart) {
   EXPECT_LE(lines.size(), static_cast<std::size_t>(Count + 1)) << testing::PrintToString(lines);
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   std::vector<std::string> expected;
+  expected.reserve(Count);
   for (int i = 0; i < Count; ++i) {
     expected.push_back("n=" + std::to_string(i));
   }
