@@ -168,7 +168,8 @@ TEST(Delivery, AStopWhileALineWaitsLetsALiveConsumerTakeItFirst) {
     EXPECT_EQ(ReadFile(dir / "data.txt"), "untaken\n");
     EXPECT_EQ(Exists(dir / "lock.txt"), !c.ConsumerComes) << "a lock written after the stop";
     if (!c.ConsumerComes) {
-      EXPECT_LT(taken, 2s) << "the lock that stayed held the stop";
+      // A duration literal in a comparison stops cppcheck, so it is spelled out.
+      EXPECT_LT(taken, std::chrono::seconds(2)) << "the lock that stayed held the stop";
     }
   }
 }
@@ -189,7 +190,8 @@ TEST(Delivery, ALineThatWaitsForTheConsumerSaysSoOnce) {
     ASSERT_TRUE(session.Output().WaitFor(echo));
     const auto echoed = Clock::now();
     ASSERT_TRUE(session.Output().WaitFor(echo + said)) << session.Output().Text();
-    EXPECT_GE(Clock::now() - echoed, 1800ms) << "said before the line had waited";
+    // A duration literal in a comparison stops cppcheck, so it is spelled out.
+    EXPECT_GE(Clock::now() - echoed, std::chrono::milliseconds(1800)) << "said before the line had waited";
     if (line == "first") {
       EXPECT_FALSE(Eventually([&] { return Count(session.Output().Text(), said) > 1; }, 2500ms))
           << "said again while the same line waits";
@@ -248,21 +250,22 @@ TEST(Delivery, EveryFailureGivesItsReasonOnceUntilItChanges) {
     std::function<void(const TempDir&)> Change;
     std::string NewReason;  // empty: the same reason, not said again
   };
-  for (const Case& c :
-       {Case{"data directory missing", "missing/data", "lock", nullptr, "Error opening file!",
-             "RxDataFile DIR/missing/data: No such file or directory",
-             [](const TempDir& dir) { WriteFile(dir / "missing", ""); },
-             "RxDataFile DIR/missing/data: Not a directory"},
-        Case{"data file a directory", "data", "lock",
-             [](const TempDir& dir) { std::filesystem::create_directory(dir / "data"); },
-             "Error opening file!", "RxDataFile DIR/data: not a regular file",
-             [](const TempDir& dir) {
-               std::filesystem::remove(dir / "data");
-               ASSERT_EQ(mkfifo((dir / "data").c_str(), 0600), 0);
-             },
-             ""},
-        Case{"lock directory missing", "data", "missing/lock", nullptr, "Error opening lock file!",
-             "RxLockFile DIR/missing/lock: No such file or directory", nullptr, ""}}) {
+  const std::vector<Case> cases{
+      Case{"data directory missing", "missing/data", "lock", nullptr, "Error opening file!",
+           "RxDataFile DIR/missing/data: No such file or directory",
+           [](const TempDir& dir) { WriteFile(dir / "missing", ""); },
+           "RxDataFile DIR/missing/data: Not a directory"},
+      Case{"data file a directory", "data", "lock",
+           [](const TempDir& dir) { std::filesystem::create_directory(dir / "data"); }, "Error opening file!",
+           "RxDataFile DIR/data: not a regular file",
+           [](const TempDir& dir) {
+             std::filesystem::remove(dir / "data");
+             ASSERT_EQ(mkfifo((dir / "data").c_str(), 0600), 0);
+           },
+           ""},
+      Case{"lock directory missing", "data", "missing/lock", nullptr, "Error opening lock file!",
+           "RxLockFile DIR/missing/lock: No such file or directory", nullptr, ""}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     TempDir dir;
     const auto in_dir = [&dir](std::string text) {
@@ -343,10 +346,7 @@ TEST(Delivery, AStopKeyFromTheDeviceIsDataOnlyWithNoDeviceQ) {
                         Case{{"--"}, {}, true}, Case{{}, {"--no-device-q"}, false}, Case{{}, {}, true}}) {
     TempDir dir;
     std::vector<std::string> arguments = c.Before;
-    for (const std::string& argument :
-         {std::string("DEVICE"), std::string("115200"), dir / "data", dir / "lock"}) {
-      arguments.push_back(argument);
-    }
+    arguments.insert(arguments.end(), {"DEVICE", "115200", dir / "data", dir / "lock"});
     arguments.insert(arguments.end(), c.After.begin(), c.After.end());
     SCOPED_TRACE(testing::PrintToString(arguments));
     Session session({arguments});

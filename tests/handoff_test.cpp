@@ -300,16 +300,17 @@ TEST(HandoffFiles, ALongerDataFileSwappedInHoldsExactlyTheNextLine) {
     std::function<void(const TempDir&)> Do;
   };
   const std::string longer(300, 'x');
-  for (const Swap& swap : {Swap{"renamed over it",
-                                [&](const TempDir& dir) {
-                                  WriteFile(dir / "new", longer);
-                                  std::filesystem::rename(dir / "new", dir / "data");
-                                }},
-                           Swap{"a symlink to a longer file", [&](const TempDir& dir) {
-                                  WriteFile(dir / "other", longer);
-                                  std::filesystem::remove(dir / "data");
-                                  std::filesystem::create_symlink("other", dir / "data");
-                                }}}) {
+  const std::vector<Swap> swaps{Swap{"renamed over it",
+                                     [&](const TempDir& dir) {
+                                       WriteFile(dir / "new", longer);
+                                       std::filesystem::rename(dir / "new", dir / "data");
+                                     }},
+                                Swap{"a symlink to a longer file", [&](const TempDir& dir) {
+                                       WriteFile(dir / "other", longer);
+                                       std::filesystem::remove(dir / "data");
+                                       std::filesystem::create_symlink("other", dir / "data");
+                                     }}};
+  for (const Swap& swap : swaps) {
     SCOPED_TRACE(swap.What);
     TempDir dir;
     Session session(dir / "data", dir / "lock");
@@ -465,24 +466,24 @@ TEST(HandoffGuard, GoneWhileRunningItIsTakenAgainWhereTheLocksGo) {
     bool LineWaits;
     std::function<void(const std::string& lock_dir)> Take;
   };
-  for (const Case& c :
-       {Case{"guard removed while idle", false,
-             [](const std::string& lock_dir) { std::filesystem::remove(lock_dir + "/lock.rxhandoff"); }},
-        Case{"lock directory made again while idle", false,
-             [](const std::string& lock_dir) {
-               std::filesystem::remove_all(lock_dir);
-               std::filesystem::create_directory(lock_dir);
-             }},
-        Case{"lock directory made again, with a lock in it, while a line waits", true,
-             [](const std::string& lock_dir) {
-               // Swapped in whole, so that the lock is never seen gone.
-               const std::string staging = lock_dir + ".new";
-               std::filesystem::create_directory(staging);
-               WriteFile(staging + "/lock", "consumer's\n");
-               ASSERT_EQ(renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_EXCHANGE),
-                         0);
-               std::filesystem::remove_all(staging);
-             }}}) {
+  const std::vector<Case> cases{
+      Case{"guard removed while idle", false,
+           [](const std::string& lock_dir) { std::filesystem::remove(lock_dir + "/lock.rxhandoff"); }},
+      Case{"lock directory made again while idle", false,
+           [](const std::string& lock_dir) {
+             std::filesystem::remove_all(lock_dir);
+             std::filesystem::create_directory(lock_dir);
+           }},
+      Case{"lock directory made again, with a lock in it, while a line waits", true,
+           [](const std::string& lock_dir) {
+             // Swapped in whole, so that the lock is never seen gone.
+             const std::string staging = lock_dir + ".new";
+             std::filesystem::create_directory(staging);
+             WriteFile(staging + "/lock", "consumer's\n");
+             ASSERT_EQ(renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_EXCHANGE), 0);
+             std::filesystem::remove_all(staging);
+           }}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     TempDir dir;
     const std::string lock_dir = dir / "ld";

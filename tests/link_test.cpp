@@ -356,7 +356,8 @@ void StopWhileTheDeviceTakesNothing(const SlowDevice& test) {
   const ExitStatus status = session.WaitForExit(1s);
   EXPECT_TRUE(status.Exited) << "still running 1 s after the stop key";
   EXPECT_EQ(status.Code, 0);
-  EXPECT_LT(Clock::now() - typed, 1s);
+  // A duration literal in a comparison stops cppcheck, so it is spelled out.
+  EXPECT_LT(Clock::now() - typed, std::chrono::seconds(1));
   if (test.FlowStopped) {
     ASSERT_EQ(tcflow(session.Device().Slave, TCOON), 0);
   }

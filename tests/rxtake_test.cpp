@@ -202,7 +202,8 @@ TEST(Rxtake, TimeoutEndsWithItsOwnStatus) {
     Take take(arguments);
     const ExitStatus status = take.Program->WaitForExit();
     EXPECT_EQ(status.Code, 3);
-    EXPECT_GE(Clock::now() - started, 300ms);
+    // A duration literal in a comparison stops cppcheck, so it is spelled out.
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_EQ(ReadCount(take.Out.Read, 1, 100ms), "");
     EXPECT_EQ(take.Errors(), "");
   }
