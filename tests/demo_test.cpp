@@ -27,7 +27,7 @@ enum class Stop {
 };
 
 struct Case {
-  const char* Name;
+  const char* Name;  // cppcheck-suppress unusedStructMember ; read through TestParamInfo
   Stage At;
   Stop How;
 };
@@ -129,9 +129,9 @@ void StopAndCheck(const Case& row) {
   EXPECT_TRUE(Eventually([&] { return ProcessesMarked(mark).empty(); }, 30s))
       << "processes of the demo left running:" << Listed(ProcessesMarked(mark));
   std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.Path())) {
-    left.push_back(entry.path().lexically_relative(tmp.Path()).string());
-  }
+  std::ranges::transform(
+      std::filesystem::recursive_directory_iterator(tmp.Path()), std::back_inserter(left),
+      [&](const auto& entry) { return entry.path().lexically_relative(tmp.Path()).string(); });
   EXPECT_TRUE(left.empty()) << "the demo left in its TMPDIR:" << Listed(left);
 }
 

@@ -39,7 +39,10 @@ void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.Name; }
 
 class Framing : public testing::TestWithParam<FramingCase> {};
 
-TEST_P(Framing, DeliversTheExpectedLines) { EXPECT_EQ(Frame(GetParam().Input), GetParam().Lines); }
+TEST_P(Framing, DeliversTheExpectedLines) {
+  const FramingCase& c = GetParam();
+  EXPECT_EQ(Frame(c.Input), c.Lines);
+}
 
 const std::string P1030 = Pattern(1030);
 

@@ -48,6 +48,7 @@ class ForeignHolder {
  public:
   explicit ForeignHolder(const std::string& path) {
     Pipe ready;
+    // cppcheck-suppress useInitializationList ; the pipe must come before the fork
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = setgid(Nobody) == 0 && setuid(Nobody) == 0 ? open(path.c_str(), O_RDONLY) : -1;
@@ -172,11 +173,12 @@ struct PlantFixture {
 struct PlantCase {
   const char* What;
   std::string Data, Lock;  // under the directory
-  std::function<void(PlantFixture&)> Plant;
-  std::function<std::string(PlantFixture&)> Says;  // the message that comes of the line; empty: handed off
-  std::function<void(PlantFixture&)> Untouched;
-  std::function<void(PlantFixture&)> Clear;  // so that the next line goes
-  bool Waits = false;                        // the line waits until then
+  std::function<void(const PlantFixture&)> Plant;
+  std::function<std::string(const PlantFixture&)>
+      Says;  // the message that comes of the line; empty: handed off
+  std::function<void(const PlantFixture&)> Untouched;
+  std::function<void(const PlantFixture&)> Clear;  // so that the next line goes
+  bool Waits = false;                              // the line waits until then
 };
 
 // One case of the program running while a link or a foreign directory is
@@ -236,45 +238,48 @@ TEST(Planted, WhileRunningIsNeverFollowedOrWritten) {
   const bool root = geteuid() == 0;
   std::vector<PlantCase> cases{
       {"a symlink at the data file's name to a file", "data", "lock",
-       [](PlantFixture& f) {
+       [](const PlantFixture& f) {
          WriteFile(f.Home / "bashrc", "the victim's\n");
          std::filesystem::create_symlink(f.Home / "bashrc", f.Data());
        },
-       nullptr, [](PlantFixture& f) { EXPECT_EQ(ReadFile(f.Home / "bashrc"), "the victim's\n"); }, nullptr},
+       nullptr, [](const PlantFixture& f) { EXPECT_EQ(ReadFile(f.Home / "bashrc"), "the victim's\n"); },
+       nullptr},
       {"a symlink at the data file's name to a serial port", "data", "lock",
-       [](PlantFixture& f) { std::filesystem::create_symlink(f.Other.SlaveName, f.Data()); }, nullptr,
-       [](PlantFixture& f) { EXPECT_EQ(SentSoFar(f.Other), "") << "written into the port"; }, nullptr},
+       [](const PlantFixture& f) { std::filesystem::create_symlink(f.Other.SlaveName, f.Data()); }, nullptr,
+       [](const PlantFixture& f) { EXPECT_EQ(SentSoFar(f.Other), "") << "written into the port"; }, nullptr},
       {"a FIFO with a reader at the data file's name", "data", "lock",
-       [](PlantFixture& f) { ASSERT_EQ(mkfifo(f.Data().c_str(), 0600), 0); },
-       [](PlantFixture& f) {
+       [](const PlantFixture& f) { ASSERT_EQ(mkfifo(f.Data().c_str(), 0600), 0); },
+       [](const PlantFixture& f) {
          return "Error opening file!\n\rRxDataFile " + f.Data() + ": not a regular file\n\r";
        },
-       nullptr, [](PlantFixture& f) { std::filesystem::remove(f.Data()); }},
+       nullptr, [](const PlantFixture& f) { std::filesystem::remove(f.Data()); }},
       {"a symlink at the lock's name to a new name", "data", "lock",
-       [](PlantFixture& f) { std::filesystem::create_symlink(f.Home / "made-by-rxhandoff", f.Lock()); },
-       [](PlantFixture& f) { return "RxLockFile " + f.Lock() + ": waiting for a consumer to remove it\n\r"; },
-       [](PlantFixture& f) {
+       [](const PlantFixture& f) { std::filesystem::create_symlink(f.Home / "made-by-rxhandoff", f.Lock()); },
+       [](const PlantFixture& f) {
+         return "RxLockFile " + f.Lock() + ": waiting for a consumer to remove it\n\r";
+       },
+       [](const PlantFixture& f) {
          EXPECT_FALSE(Exists(f.Home / "made-by-rxhandoff"));
          EXPECT_FALSE(Exists(f.Data())) << "written while a line waits";
        },
-       [](PlantFixture& f) { std::filesystem::remove(f.Lock()); }, true}};
+       [](const PlantFixture& f) { std::filesystem::remove(f.Lock()); }, true}};
   if (root) {
     cases.push_back({"a data directory made later by another user, open to all", "shared/data", "lock",
-                     [](PlantFixture& f) { MakeTheirs(f.Dir / "shared"); },
-                     [](PlantFixture& f) {
+                     [](const PlantFixture& f) { MakeTheirs(f.Dir / "shared"); },
+                     [](const PlantFixture& f) {
                        return "Error opening file!\n\rRxDataFile " + (f.Dir / "shared/data") + ": " +
                               (f.Dir / "shared") + ": directory owned by another user\n\r";
                      },
-                     [](PlantFixture& f) { EXPECT_TRUE(IsEmptyDirectory(f.Dir / "shared")); },
-                     [](PlantFixture& f) { Adopt(f.Dir / "shared"); }});
+                     [](const PlantFixture& f) { EXPECT_TRUE(IsEmptyDirectory(f.Dir / "shared")); },
+                     [](const PlantFixture& f) { Adopt(f.Dir / "shared"); }});
     cases.push_back({"a lock directory made later by another user, open to all", "data", "shared/lock",
-                     [](PlantFixture& f) { MakeTheirs(f.Dir / "shared"); },
-                     [](PlantFixture& f) {
+                     [](const PlantFixture& f) { MakeTheirs(f.Dir / "shared"); },
+                     [](const PlantFixture& f) {
                        return "Error opening lock file!\n\rRxLockFile " + (f.Dir / "shared/lock") + ": " +
                               (f.Dir / "shared") + ": directory owned by another user\n\r";
                      },
-                     [](PlantFixture& f) { EXPECT_TRUE(IsEmptyDirectory(f.Dir / "shared")); },
-                     [](PlantFixture& f) { Adopt(f.Dir / "shared"); }});
+                     [](const PlantFixture& f) { EXPECT_TRUE(IsEmptyDirectory(f.Dir / "shared")); },
+                     [](const PlantFixture& f) { Adopt(f.Dir / "shared"); }});
   }
   for (const PlantCase& c : cases) {
     SCOPED_TRACE(c.What);

@@ -14,7 +14,7 @@ namespace rxtest {
 namespace {
 
 struct SpeedCase {
-  const char* Name;
+  const char* Name;  // cppcheck-suppress unusedStructMember ; read through TestParamInfo
   std::string SpeedName;
   unsigned Baud;     // what the driver reads back, in and out
   speed_t Constant;  // termios's name for it; B0 when it is set as a number

@@ -208,7 +208,7 @@ TEST(DeviceOpen, ABusyPortNamesWhoHoldsItsLockWhereThatCanBeTold) {
 }
 
 struct SpeedCase {
-  const char* Name;
+  const char* Name;  // cppcheck-suppress unusedStructMember ; read through TestParamInfo
   std::string SpeedName;
   speed_t Speed;
   bool Known;
