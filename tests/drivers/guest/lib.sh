@@ -8,7 +8,7 @@
 #   @@rxd step CASE NAME      the host may do its next step of CASE
 #   @@rxd pass CASE SECONDS[ s; NOTE]
 #   @@rxd fail CASE: REASON
-#   @@rxd skip CASE: REASON
+# A case that cannot run what it tests fails; there is no skip.
 # Other lines (the kernel, diagnostics after a failure) are for people.
 
 # Centiseconds since boot: /proc/uptime always has two decimals.
@@ -29,11 +29,6 @@ fail() {
     sed 's/^/  | /' "/proc/$HANDOFF/stack" 2>/dev/null | head -n 6
   fi
   exit 4
-}
-
-skip() {
-  echo "@@rxd skip $CASE: $*"
-  exit 3
 }
 
 # A wait while the program should run ends when it has ended.
@@ -256,7 +251,6 @@ run_case() {
   end_processes
   case $status in
     0) echo "@@rxd pass $CASE $(seconds $(($(cs) - start)))$(cat "$W/note" 2>/dev/null | sed 's/^/ s; /')" ;;
-    3) ;;
     4) show "$W/out" "$W/got" "$W/take.err" ;;
     *)
       echo "@@rxd fail $CASE: ended with status $status and no verdict"

@@ -24,7 +24,7 @@ uart_115200() { uart_at 115200 /data/uart-500.txt; }
 
 uart_no_device_q() {
   rxhandoff --help 2>&1 | grep -q -- --no-device-q ||
-    skip "this rxhandoff has no --no-device-q option"
+    fail "this rxhandoff has no --no-device-q option"
   start_take
   start_handoff --no-device-q /dev/ttyS1 115200
   wait_for 10 "rxhandoff holding ttyS1" holds "$HANDOFF" ttyS1
