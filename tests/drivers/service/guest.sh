@@ -16,8 +16,9 @@ UNIT=rxhandoff@$NAME.service
 TAKER=rxtake-example@$NAME.service
 LINK=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_RIG0001-if00-port0
 ALPHA="ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz,.*!<>=:;-_+"
-# A consumer command that takes 0.2 s a line (the other cases run the unit's
-# default); written below.
+# A consumer command that takes 0.2 s a line, written below: fed faster than
+# that, a line always waits for the lock when the producer stops. The plug
+# cases run the unit's default.
 SLOW=/usr/local/bin/rxtest-slow
 NEXT=1 # the next line number the stream sends
 
@@ -79,14 +80,24 @@ main_pid() { property "$1" MainPID; }
 state_is() { [ "$(systemctl is-active "$1")" = "$2" ]; }
 both_active() { [ "$(systemctl is-active "$UNIT" "$TAKER" | paste -sd/)" = active/active ]; }
 
-# The journal from the start of the case on (CURSOR).
+# The journal from the start of the case on: from an entry of its own, which
+# no unit's filter matches (--after-cursor with a filter would also leave out
+# the first entry that matches).
 CURSOR=
-mark() { CURSOR=$(journalctl -q -n 1 -o export --no-pager | sed -n 's/^__CURSOR=//p'); }
-since_mark() { journalctl -q --after-cursor="$CURSOR" -o cat --no-pager "$@"; }
+marked() {
+  CURSOR=$(journalctl -q -t rxtest-mark -o export --no-pager MESSAGE="$1" | sed -n 's/^__CURSOR=//p')
+  [ -n "$CURSOR" ]
+}
+mark() {
+  local text="case starts $(ms)"
+  logger -t rxtest-mark "$text"
+  wait_until 10 marked "$text" || say "INFO the journal did not show the mark \"$text\" within 10 s"
+}
+since_mark() { journalctl -q --cursor="$CURSOR" -o cat --no-pager "$@"; }
 echoed() { since_mark -u "$UNIT" | sed -n "s/^Rx: '\(.*\)'$/\1/p"; }
 taken() { since_mark -u "$TAKER" | sed -n 's/^took: //p'; }
 # What the service itself printed (its stdout and stderr), not systemd's words.
-said() { since_mark -u "$1" _TRANSPORT=stdout; }
+said() { since_mark _SYSTEMD_UNIT="$1" _TRANSPORT=stdout; }
 taken_count() { [ "$(taken | wc -l)" -ge "$1" ]; }
 has_taken() { taken | grep -qx -- "$1"; }
 
@@ -188,6 +199,9 @@ flow() {
   local case=$1 mode=$2 rate=$3 command=$4 action said_so figures started
   shift 4
   started=$(ms)
+  # The cases start the service more often than its start limit allows in
+  # half a minute; each begins with the count cleared, as an operator would.
+  systemctl reset-failed "$UNIT" "$TAKER"
   set_command "$command"
   wait_until 20 both_active || { fail "$case" "the units are $(systemctl is-active "$UNIT" "$TAKER" | paste -sd/) before the case"; return; }
   mark
@@ -218,7 +232,7 @@ flow() {
     pass "$case" "$figures; $(seconds_since "$started") s"
     return
   fi
-  journalctl -u "$UNIT" -u "$TAKER" --after-cursor="$CURSOR" --no-pager -o short-monotonic | grep -v "Rx: 'L\|took: L" | tail -n 30 | log
+  journalctl -u "$UNIT" -u "$TAKER" --cursor="$CURSOR" --no-pager -o short-monotonic | grep -v "Rx: 'L\|took: L" | tail -n 30 | log
 }
 
 # plug CASE: the adapter plugged into a port whose service waits for it;
@@ -228,7 +242,7 @@ plug() {
   restarts=$(property "$UNIT" NRestarts)
   ask PLUG || return
   plugged=$(ms)
-  ask STREAM "$NEXT" 50 || return
+  ask STREAM "$NEXT" 10 || return
   if wait_until 20 taken_count 1; then
     # The first line's own time in the journal, not when this loop saw it.
     first=$(since_mark -u "$TAKER" -o short-monotonic | grep -m 1 ' took: ' | sed -n 's/^\[ *\([0-9]*\)\.\([0-9][0-9][0-9]\).*/\1\2/p')
@@ -238,7 +252,7 @@ plug() {
   NEXT=$((ANSWER + 1))
   if [ -z "${at:-}" ]; then
     fail "$case" "no line taken within 20 s of the plug ($(systemctl is-active "$UNIT")/$(property "$UNIT" SubState), $(property "$UNIT" NRestarts) restarts): $(said "$UNIT" | tail -n 1)"
-    journalctl -u "$UNIT" --after-cursor="$CURSOR" --no-pager -n 30 | log
+    journalctl -u "$UNIT" --cursor="$CURSOR" --no-pager -n 30 | log
   elif [ "$at" -gt 2000 ]; then
     fail "$case" "the first line was taken $(seconds "$at") s after the plug, over 2 s"
   elif [ "$(property "$UNIT" NRestarts)" != "$restarts" ] || [ -n "$(since_mark -u "$UNIT" -p err)" ]; then
@@ -326,10 +340,11 @@ else
 fi
 
 # --- while lines flow: one table, judged by the three counts
+set_command "$SLOW"
 producer=$(main_pid "$UNIT") consumer=$(main_pid "$TAKER")
 restarts="$(property "$UNIT" NRestarts)/$(property "$TAKER" NRestarts)"
 #    case            mode      rate  consumer  actions
-flow replug          exact     50    ""        replug
+flow replug          exact     7     $SLOW     replug
 now="$(main_pid "$UNIT")/$(main_pid "$TAKER") $(property "$UNIT" NRestarts)/$(property "$TAKER" NRestarts)"
 lost=$(said "$UNIT" | grep -c ' lost (')
 reopened=$(said "$UNIT" | grep -c ' reopened$')
@@ -338,11 +353,11 @@ if [ "$now" != "$producer/$consumer $restarts" ] || [ "$lost/$reopened" != 1/1 ]
 else
   pass units "both units stayed through the unplug and replug (same processes, no restart, one 'lost', one 'reopened')"
 fi
-flow restart-3x      exact     50    ""        restart restart restart
-flow stop-start      exact     50    ""        stop_start
-flow systemctl-kill  exact     50    ""        kill_term
-flow sigkill         killed    50    ""        kill_9
-flow slow-consumer   at-least  4     $SLOW     restart_consumer
+flow restart-3x      exact     7     $SLOW     restart restart restart
+flow stop-start      exact     7     $SLOW     stop_start
+flow systemctl-kill  exact     7     $SLOW     kill_term
+flow sigkill         killed    7     $SLOW     kill_9
+flow slow-consumer   at-least  7     $SLOW     restart_consumer
 set_command ""
 
 # --- a mistake in the settings: failed within a minute, the reason last

@@ -168,6 +168,9 @@ def main():
                      "guest: the whole run took over %d s (while %s)" % (args.timeout, step))
                 break
             word, _, rest = text.partition(" ")
+            if word not in ("PASS", "FAIL", "INFO", "LOG"):
+                guest_log.write("%.2f request %s\n" % (time.monotonic() - started, text))
+                guest_log.flush()
             if word == "HELLO":
                 print("INFO boot: scenario started %.1f s after QEMU's start (guest uptime %s s)"
                       % (time.monotonic() - started, rest), flush=True)
