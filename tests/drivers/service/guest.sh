@@ -178,8 +178,8 @@ TAKEN_SO_FAR=0
 WHY=
 flows() {
   TAKEN_SO_FAR=$((TAKEN_SO_FAR + $1))
-  wait_until 60 taken_count "$TAKEN_SO_FAR" ||
-    WHY="lines stopped reaching the consumer (only $(taken | wc -l) of $TAKEN_SO_FAR taken in 60 s; $(systemctl is-active "$UNIT" "$TAKER" | paste -sd/))"
+  wait_until 30 taken_count "$TAKEN_SO_FAR" ||
+    WHY="lines stopped reaching the consumer (only $(taken | wc -l) of $TAKEN_SO_FAR taken in 30 s; $(systemctl is-active "$UNIT" "$TAKER" | paste -sd/))"
 }
 
 # The consumer's COMMAND= in the port's settings (none: the unit's default).
@@ -217,8 +217,8 @@ flow() {
   ask HALT || return
   local last=$ANSWER
   NEXT=$((last + 1))
-  if [ -z "$WHY" ] && ! wait_until 60 has_taken "$(line "$last")"; then
-    WHY="the last line sent, L$(printf %06d "$last"), was not taken within 60 s"
+  if [ -z "$WHY" ] && ! wait_until 30 has_taken "$(line "$last")"; then
+    WHY="the last line sent, L$(printf %06d "$last"), was not taken within 30 s"
   fi
   echoed >"$TMP/echoed"
   taken >"$TMP/taken"
@@ -233,6 +233,9 @@ flow() {
     return
   fi
   journalctl -u "$UNIT" -u "$TAKER" --cursor="$CURSOR" --no-pager -o short-monotonic | grep -v "Rx: 'L\|took: L" | tail -n 30 | log
+  # Where the bytes stopped: the port's counts, and where the producer waits.
+  log </proc/tty/driver/usbserial
+  say "LOG the producer waits in $(cat "/proc/$(main_pid "$UNIT")/wchan" 2>/dev/null); lock: $(ls -l "/run/rxhandoff/$NAME" | tr '\n' ' ')"
 }
 
 # plug CASE: the adapter plugged into a port whose service waits for it;
