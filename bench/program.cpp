@@ -189,7 +189,9 @@ void Program::DrainConsole() const {
   }
 }
 
-// Running once the device has its line settings.
+// Running once the device has its line settings, and quiet a moment more:
+// bytes within 50 ms of the open count as the tail of a line, which the
+// program drops. The same quiet as the tests' QuietAfterOpen.
 void Program::WaitUntilRunning() const {
   const bool running = rxtest::Eventually(
       [this] {
@@ -200,6 +202,7 @@ void Program::WaitUntilRunning() const {
   if (!running) {
     Die("rxhandoff did not start");
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
 
 }  // namespace rxbench

@@ -34,9 +34,11 @@ enum class OptionsEnd { Run, Answered, AnswerFailed, Bad };
 
 constexpr int NoDeviceQ = 1;
 constexpr int Version = 2;
+constexpr int WaitForDevice = 3;
 constexpr std::array LongOptions{
     option{"help", no_argument, nullptr, 'h'}, option{"version", no_argument, nullptr, Version},
-    option{"no-device-q", no_argument, nullptr, NoDeviceQ}, option{nullptr, 0, nullptr, 0}};
+    option{"no-device-q", no_argument, nullptr, NoDeviceQ},
+    option{"wait-for-device", no_argument, nullptr, WaitForDevice}, option{nullptr, 0, nullptr, 0}};
 
 // The options before the four arguments; optind is left at the first of them.
 // Help and version are answered at once; an answer that cannot be written is
@@ -49,6 +51,9 @@ OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings
       case NoDeviceQ:
         settings.StopOnDeviceQ = false;
         break;
+      case WaitForDevice:
+        settings.WaitForDevice = true;
+        break;
       case Version:
         return Say({messages::Version, messages::PlainLineEnd}) ? OptionsEnd::Answered
                                                                 : OptionsEnd::AnswerFailed;
@@ -60,6 +65,12 @@ OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings
     }
   }
   return OptionsEnd::Run;
+}
+
+bool SayDeviceOpenError(const Settings& settings, int error) {
+  return Say({messages::DeviceOpenError, settings.DevicePath, messages::ReasonFollows, std::strerror(error),
+              messages::PlainLineEnd},
+             Severity::Error);
 }
 
 void ReleaseAtFault() {
@@ -76,19 +87,28 @@ bool Run(const Settings& settings, speed_t speed) {
     Say({GuardBusyText(handoff.AtStart().Holder).View(), messages::PlainLineEnd}, Severity::Error);
     return false;
   }
-  const ConsoleGuard console;  // taken below, once the device is open
+  const ConsoleGuard console;  // taken below, once the device is open or awaited
   SerialPort device(settings.DevicePath, speed);
   if (const int error = device.Open(); error != 0) {
-    Say({messages::DeviceOpenError, settings.DevicePath, messages::ReasonFollows, std::strerror(error),
-         messages::PlainLineEnd},
-        Severity::Error);
-    return false;
+    // Only absence is waited out: any other error is a mistake in the
+    // settings that waiting would hide.
+    if (!settings.WaitForDevice || !DeviceMissing(error)) {
+      SayDeviceOpenError(settings, error);
+      return false;
+    }
+    Say({messages::DeviceBefore, settings.DevicePath, messages::MissingBefore, std::strerror(error),
+         messages::MissingAfter, messages::PlainLineEnd},
+        Severity::Warning);
   }
   TakeConsoleWhenForeground();
   // Static storage, zero from the start: its 64 KiB cost memory only once
   // keys have had to wait, where on the stack they would be touched at once.
   static constinit KeyQueue keys;
-  TransferLoop(device, keys, handoff, settings);
+  if (const int error = TransferLoop(device, keys, handoff, settings); error != 0) {
+    ReleaseConsole();  // said as at start, on the console as it was
+    SayDeviceOpenError(settings, error);
+    return false;
+  }
   return true;
 }
 

@@ -28,12 +28,14 @@ inline constexpr std::string_view NoticePrefix = "<5>";
 
 // At start: the command line, the two paths, the speed, the device.
 inline constexpr std::string_view HelpText =
-    "Usage: rxhandoff [--no-device-q] [--] DEVICE SPEED RXDATAFILE RXLOCKFILE\n"
+    "Usage: rxhandoff [OPTION]... [--] DEVICE SPEED RXDATAFILE RXLOCKFILE\n"
     "\n"
     "Shows each line from DEVICE and hands it to a consumer: the line goes into\n"
     "RXDATAFILE, then RXLOCKFILE appears; the consumer reads the line and removes\n"
     "RXLOCKFILE, and only then is the next line written. Keys typed go to DEVICE;\n"
     "'q' typed ends the program, and so does a 'q' received, unless --no-device-q.\n"
+    "After each open of DEVICE, a first line it was caught in the middle of is\n"
+    "dropped; a DEVICE quiet for 50 ms after the open keeps its first line.\n"
     "\n"
     "  DEVICE      serial device, e.g. /dev/ttyUSB0; reopened by name if it goes away\n"
     "  SPEED       115200 57600 38400 19200 9600 4800 2400 1200 (other: 115200)\n"
@@ -43,6 +45,9 @@ inline constexpr std::string_view HelpText =
     "\n"
     "  --no-device-q  a 'q' from DEVICE is data like any other byte; only a typed\n"
     "                 'q' or a signal ends the program (AIS, free text, hex dumps)\n"
+    "  --wait-for-device\n"
+    "                 a DEVICE missing at start is waited for as one that went\n"
+    "                 away, tried twice a second; other open errors still end it\n"
     "  -h, --help     show this text\n"
     "      --version  show the version\n"
     "  --             ends the options, for a DEVICE that starts with '-'\n"
@@ -80,6 +85,9 @@ inline constexpr std::string_view LostBefore = " lost (";    // then the reason
 inline constexpr std::string_view LostAfter = "), reopening";
 inline constexpr std::string_view HangUpReason = "hang-up";
 inline constexpr std::string_view Reopened = " reopened";
+inline constexpr std::string_view MissingBefore = " missing (";  // then the reason
+inline constexpr std::string_view MissingAfter = "), waiting";
+inline constexpr std::string_view OpenedAfterWait = " opened";
 inline constexpr std::string_view LockUnreadable = "Error reading lock file!";
 inline constexpr std::string_view DataOpenError = "Error opening file!";
 inline constexpr std::string_view DataWriteError = "Error writing file!";

@@ -18,7 +18,8 @@ struct Settings {
   std::string_view SpeedName;
   PathField RxDataFile{};
   PathField RxLockFile{};
-  bool StopOnDeviceQ = true;  // false with --no-device-q: a 'q' from the device is data
+  bool StopOnDeviceQ = true;   // false with --no-device-q: a 'q' from the device is data
+  bool WaitForDevice = false;  // --wait-for-device: a device missing at start is waited for
 };
 
 // Copies a path into its field; refuses one that does not fit rather than

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "console.hpp"
+#include "first_line.hpp"
 #include "framing.hpp"
 #include "handoff.hpp"
 #include "messages.hpp"
@@ -28,8 +29,11 @@ struct Link {
   KeyQueue& Keys;
   Handoff& HandOff;
   RxLine Line;
+  FirstLine First;
   long NextReopenMs = 0;
   long NextGuardMs = 0;
+  bool Awaited = false;  // missing at start, never opened yet
+  int AwaitedError = 0;  // the awaited device appeared unusable: the run fails
 };
 
 void LoseDevice(Link& link, std::string_view reason) {
@@ -41,13 +45,29 @@ void LoseDevice(Link& link, std::string_view reason) {
   link.NextReopenMs = MonotonicMs() + ReopenIntervalMs;
 }
 
+// A device missing at start is opened as at start: only its absence is
+// waited out, any other error ends the run.
+void TryFirstOpen(Link& link) {
+  const int error = link.Device.Open();
+  if (error == 0) {
+    link.First.Opened(MonotonicMs());
+    link.Awaited = false;
+    SayLine({messages::DeviceBefore, link.Device.Path(), messages::OpenedAfterWait}, Severity::Notice);
+  } else if (!DeviceMissing(error)) {
+    link.AwaitedError = error;
+  }
+}
+
 void TryReopen(Link& link) {
   const long now = MonotonicMs();
   if (now < link.NextReopenMs) {
     return;
   }
   link.NextReopenMs = now + ReopenIntervalMs;
-  if (link.Device.Reopen() == 0) {
+  if (link.Awaited) {
+    TryFirstOpen(link);
+  } else if (link.Device.Reopen() == 0) {
+    link.First.Opened(MonotonicMs());
     SayLine({messages::DeviceBefore, link.Device.Path(), messages::Reopened}, Severity::Notice);
   }
 }
@@ -70,10 +90,13 @@ bool DeviceStep(Link& link) {
   char byte = 0;
   const ssize_t count = read(link.Device.Descriptor(), &byte, 1);
   if (count > 0) {
-    AcceptRxByte(link.Line, byte, [&link](std::string_view line) {
-      SayLine({messages::EchoBefore, line, messages::EchoAfter});
-      link.HandOff.DeliverLine(line);
-    });
+    if (!link.First.Judging() || !link.First.Drops(byte)) {
+      AcceptRxByte(link.Line, byte, [&link](std::string_view line) {
+        SayLine({messages::EchoBefore, line, messages::EchoAfter});
+        link.HandOff.DeliverLine(line);
+      });
+    }
+    // A dropped byte still counts here: the torn part is no line, but a 'q' in it is a 'q'.
     if (byte == StopKey && link.Config.StopOnDeviceQ) {
       ReportStop(StopReason::KeyQ);
     }
@@ -83,6 +106,8 @@ bool DeviceStep(Link& link) {
     LoseDevice(link, messages::HangUpReason);
   } else if (errno == EIO || errno == ENXIO || errno == ENODEV) {
     LoseDevice(link, std::strerror(errno));
+  } else if (errno == EAGAIN && link.First.Judging()) {
+    link.First.FoundEmpty(MonotonicMs());
   }
   return false;
 }
@@ -130,9 +155,21 @@ void KeyStep(Link& link) {
 
 }  // namespace
 
-void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
-  Link link{device, settings, keys, handoff, {}, 0, 0};
-  while (!StopRequested()) {
+bool DeviceMissing(int open_error) {
+  // ENODEV and ENXIO: a node there without its device yet, as for a few
+  // milliseconds while an adapter comes or goes.
+  return open_error == ENOENT || open_error == ENODEV || open_error == ENXIO;
+}
+
+int TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
+  Link link{device, settings, keys, handoff, {}, {}, 0, 0, false, 0};
+  if (device.IsOpen()) {
+    link.First.Opened(MonotonicMs());
+  } else {
+    link.Awaited = true;
+    link.NextReopenMs = MonotonicMs() + ReopenIntervalMs;  // the start has just tried
+  }
+  while (!StopRequested() && link.AwaitedError == 0) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);
       GuardWhenDue(link);
@@ -145,4 +182,5 @@ void TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Se
       KeyStep(link);
     }
   }
+  return link.AwaitedError;
 }

@@ -221,6 +221,7 @@ TEST_P(SharedDescription, KeepsItsFlagsDuringTheRunAndAfterSigkill) {
     return Attributes(device.Slave).c_cc[VTIME] == 5 &&
            (GetParam() != Inherited::Terminal || KeysAreRaw(console.Master));
   }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   type_key();
   EXPECT_EQ(ReadCount(device.Master, 1), "k");
   WriteAll(device.Master, "line\n");
@@ -289,6 +290,7 @@ TEST_P(ConsoleOutput, IsLeftProcessedUnlessItIsTheProgramsAndMessagesEndToSuit) 
   Drain screen(screen_fd);
   ASSERT_TRUE(Eventually([&] { return KeysAreRaw(console.Master); })) << "keys left cooked";
   ExpectRawConsole(Attributes(console.Master), before, output.OutputProcessingOff);
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(device.Master, "one\n");
   EXPECT_TRUE(screen.WaitFor(output.Screen)) << screen.Text();
   WriteAll(console.Master, "q");
@@ -329,6 +331,7 @@ TEST(Console, TeeOnTheSameTerminalShowsCleanLines) {
   Drain screen(console.Master);
   Consumer consumer(dir / "data", dir / "lock");
   ASSERT_TRUE(Eventually([&] { return KeysAreRaw(console.Master); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(device.Master, "one\r\ntwo\r\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
   WriteAll(console.Master, "q");

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -215,6 +216,25 @@ void ExpectConsoleRestored(const Pty& console, const termios& before, int input_
 
 void ExpectConsoleRestored(Session& session) {
   ExpectConsoleRestored(session.Console(), session.ConsoleBefore(), session.InputFlagsBefore());
+}
+
+void Repoint(const std::string& link, const std::string& target) {
+  const std::string fresh = link + ".new";
+  std::filesystem::remove(fresh);
+  std::filesystem::create_symlink(target, fresh);
+  std::filesystem::rename(fresh, link);
+}
+
+void ReleaseSlave(Pty& device) {
+  close(device.Slave);
+  device.Slave = -1;
+}
+
+void Unplug(Pty& device, const std::string& port) {
+  std::filesystem::remove(port);
+  close(device.Master);
+  close(device.Slave);
+  device.Master = device.Slave = -1;
 }
 
 std::string PathLines(const std::string& data, const std::string& lock) {

@@ -138,6 +138,16 @@ void ExpectRawConsole(const termios& raw, const termios& before, bool output_pro
 void ExpectConsoleRestored(const Pty& console, const termios& before, int input_flags_before);
 void ExpectConsoleRestored(Session& session);
 
+// Points `link` at `target` in one step, as udev does with its by-id links.
+void Repoint(const std::string& link, const std::string& target);
+
+// A reopen takes no node that another process holds, the test included.
+void ReleaseSlave(Pty& device);
+
+// As an adapter pulled out: its by-id link goes first, so the program can
+// never find another test's pseudo-terminal under the old node's number.
+void Unplug(Pty& device, const std::string& port);
+
 // The two lines the program starts with, as the console shows them.
 std::string PathLines(const std::string& data, const std::string& lock);
 

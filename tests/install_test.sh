@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # cmake --install puts the programs, their compressed man pages, the service
-# unit and its user entry, the example consumer unit and the example port
-# settings under the prefix, and the units start the programs installed under
-# that same prefix, whichever prefix it is given.
+# unit and its user entry, the example consumer unit, the example port
+# settings, the README and docs/ under the prefix, and the units start the
+# programs installed under that same prefix, whichever prefix it is given.
 set -eu
 build=$1
 source=$2
@@ -31,10 +31,16 @@ check_prefix() {
     gzip -t "$page" 2>/dev/null || fail "share/man/man1/$name.gz is missing or not gzip"
     gzip -dc "$page" | head -n 1 | grep -qF " $version\"" || fail "$name lacks the version"
   done
+  # The README and every page of docs/, laid out as in the tree.
+  for doc in README.md "$source"/docs/*.md; do
+    doc=${doc#"$source"/}
+    cmp -s "$source/$doc" "$prefix/share/doc/rxhandoff/$doc" || fail "share/doc/rxhandoff/$doc is missing or differs"
+  done
   # Nothing else: a stray file would land in the package too.
   stray=$(cd "$prefix" && find . -type f ! -path './bin/*' ! -path './share/man/man1/*.1.gz' \
     ! -path './lib/systemd/system/rxhandoff@.service' ! -path './lib/sysusers.d/rxhandoff.conf' \
-    ! -path './lib/systemd/system/rxtake-example@.service' ! -path './share/doc/rxhandoff/examples/port.conf')
+    ! -path './lib/systemd/system/rxtake-example@.service' ! -path './share/doc/rxhandoff/examples/port.conf' \
+    ! -path './share/doc/rxhandoff/README.md' ! -path './share/doc/rxhandoff/docs/*.md')
   [ -z "$stray" ] || fail "installed besides the expected files: $stray"
   "$prefix/bin/rxhandoff" | grep -q '^Please start with'
 

@@ -4,21 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 
 namespace rxtest {
 namespace {
-
-void Repoint(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  std::filesystem::remove(fresh);
-  std::filesystem::create_symlink(target, fresh);
-  std::filesystem::rename(fresh, link);
-}
 
 std::string FileId(int fd) {
   struct stat status {};
@@ -82,14 +77,22 @@ TEST_P(JournalStream, GivesEachLineItsPriorityOnlyWhereOutputIsTheJournal) {
   const std::string warning = GetParam().Prefixed ? "<4>" : "";
   const std::string notice = GetParam().Prefixed ? "<5>" : "";
   const std::string text = output.Final();
-  for (const std::string& line :
-       {"RxDataFile=" + data + "\n", "RxLockFile=" + (dir / "lock") + "\n",
-        warning + "Unknown speed 'fast', using 115200\n", std::string("Rx: 'T=23.5'\n"),
-        error + "Error opening file!\n", warning + "Device " + port + " lost (hang-up), reopening\n",
-        notice + "Device " + port + " reopened\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << "no line " << testing::PrintToString(line) << " in\n"
-                                                  << text;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
   }
+  const auto has = [&lines](const std::string& line) {
+    return std::ranges::find(lines, line) != lines.end();
+  };
+  for (const std::string& line : {"RxDataFile=" + data, "RxLockFile=" + (dir / "lock"),
+                                  warning + "Unknown speed 'fast', using 115200", std::string("Rx: 'T=23.5'"),
+                                  error + "Error opening file!", notice + "Device " + port + " reopened"}) {
+    EXPECT_TRUE(has(line)) << "no line " << testing::PrintToString(line) << " in\n" << text;
+  }
+  // A pseudo-terminal's loss reads as a hang-up or as an I/O error, by timing.
+  EXPECT_TRUE(has(warning + "Device " + port + " lost (hang-up), reopening") ||
+              has(warning + "Device " + port + " lost (Input/output error), reopening"))
+      << text;
   if (!GetParam().Prefixed) {
     EXPECT_EQ(text.find('<'), std::string::npos) << text;
   }

@@ -28,29 +28,6 @@
 namespace rxtest {
 namespace {
 
-// Points `link` at `target` in one step, as udev does with its by-id links.
-void Repoint(const std::string& link, const std::string& target) {
-  const std::string fresh = link + ".new";
-  std::filesystem::remove(fresh);
-  std::filesystem::create_symlink(target, fresh);
-  std::filesystem::rename(fresh, link);
-}
-
-// A reopen takes no node that another process holds, the test included.
-void ReleaseSlave(Pty& device) {
-  close(device.Slave);
-  device.Slave = -1;
-}
-
-// As an adapter pulled out: its by-id link goes first, so the program can
-// never find another test's pseudo-terminal under the old node's number.
-void Unplug(Pty& device, const std::string& port) {
-  std::filesystem::remove(port);
-  close(device.Master);
-  close(device.Slave);
-  device.Master = device.Slave = -1;
-}
-
 // Pseudo-terminals of a devpts instance of the test's own, mounted in a
 // mount namespace of its own: numbers start at 0, and a free number is handed
 // out again at once, as on a machine where terminals come and go.
@@ -164,6 +141,7 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   Session session({{port, "115200", dir / "data", dir / "lock"}});
   Consumer consumer(dir / "data", dir / "lock");
   ASSERT_TRUE(Eventually([&] { return IsSetUp(first->Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(first->Master, "one\npart");
   ASSERT_TRUE(consumer.WaitForLines(1));
 
@@ -177,6 +155,7 @@ TEST(Link, LostDeviceIsReopenedByNameWhenItsLinkPointsAtANewNode) {
   Repoint(port, second.SlaveName);
   ASSERT_TRUE(session.Output().WaitFor("Device " + port + " reopened\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(second.Master); })) << "line settings as at start-up";
+  std::this_thread::sleep_for(QuietAfterOpen);
 
   WriteAll(second.Master, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
@@ -240,6 +219,7 @@ TEST(Link, LineHeldForTheLockIsDeliveredWhileTheDeviceIsAway) {
   Repoint(port, device.SlaveName);
   Session session({{port, "115200", dir / "data", dir / "lock"}});
   ASSERT_TRUE(Eventually([&] { return IsSetUp(device.Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(device.Master, "held\n");
   ASSERT_TRUE(session.Output().WaitFor("Rx: 'held'\n\r"));
   Unplug(device, port);
@@ -449,6 +429,7 @@ TEST(Link, ReopenLeavesAStrangersTerminalAloneAndTakesAFreeOneLater) {
   Repoint(port, free.SlavePath);
   ASSERT_TRUE(session.Output().WaitFor(reopened + "\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(free.Fd); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(free.Fd, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(1));
   EXPECT_EQ(consumer.Lines()[0], "two");
@@ -502,6 +483,7 @@ TEST(Link, ReopenTakesTheNodeOnceTheStrangerHasLetGo) {
   ASSERT_TRUE(shell.WaitForExit().Exited);
   ASSERT_TRUE(session.Output().WaitFor(reopened + "\n\r")) << session.Output().Text();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(stranger.Fd); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(stranger.Fd, "two\n");
   ASSERT_TRUE(consumer.WaitForLines(1));
   EXPECT_EQ(consumer.Lines()[0], "two");

@@ -42,7 +42,9 @@ struct PipedRun {
     Out.CloseWrite();
   }
   bool WaitUntilRunning() const {
-    return Eventually([&] { return IsSetUp(Device.Slave) && KeysAreRaw(Console.Master); });
+    const bool running = Eventually([&] { return IsSetUp(Device.Slave) && KeysAreRaw(Console.Master); });
+    std::this_thread::sleep_for(QuietAfterOpen);
+    return running;
   }
   void ExpectConsoleRestored() const {
     rxtest::ExpectConsoleRestored(Console, ConsoleBefore, InputFlagsBefore);
@@ -80,6 +82,7 @@ TEST(Piped, InputThatIsNotATerminalIsLeftAloneAndItsEndOnlyEndsTheKeys) {
   in.CloseRead();
   out.CloseWrite();
   ASSERT_TRUE(Eventually([&] { return IsSetUp(device.Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(in.Write, "keys");
   in.CloseWrite();
   EXPECT_EQ(ReadCount(device.Master, 4), "keys");
@@ -194,7 +197,9 @@ struct ShellJob {
   // `fg` on the job that the shell started: running, with the console raw.
   bool RunInForeground() {
     Program.Foreground();
-    return Eventually([&] { return IsSetUp(Device.Slave) && KeysAreRaw(Console.Master); });
+    const bool running = Eventually([&] { return IsSetUp(Device.Slave) && KeysAreRaw(Console.Master); });
+    std::this_thread::sleep_for(QuietAfterOpen);
+    return running;
   }
   bool StopFromOutside() const { return kill(Program.Pid(), SIGTSTP) == 0 && Stopped(); }
 };
@@ -244,6 +249,7 @@ TEST(JobControl, StartedInTheBackgroundWithoutKeysRunsOn) {
   ShellJob job(true);  // rxhandoff ... </dev/null &
   Drain output(job.Console.Master);
   ASSERT_TRUE(Eventually([&] { return IsSetUp(job.Device.Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   WriteAll(job.Device.Master, "reading\n");
   ASSERT_TRUE(Eventually([&] { return Exists(job.Dir / "lock"); })) << "stopped by SIGTTOU";
   EXPECT_TRUE(output.WaitFor("Rx: 'reading'"));
@@ -351,6 +357,7 @@ TEST(JobControl, UnderBashStartedWithAmpersandThenFg) {
   bash.Program = std::stoi(*ReadFile(bash.Dir / "pid"));
   WriteFile(gate, "go\n");
   ASSERT_TRUE(Eventually([&] { return IsSetUp(bash.Device.Slave); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   EXPECT_TRUE(bash.HandsOffInTheBackground());
   EXPECT_FALSE(bash.Taken()) << "took the console in the background";
 
@@ -365,6 +372,7 @@ TEST(JobControl, UnderBashStoppedThenBgThenFg) {
   const std::size_t prompts = bash.Prompts();
   WriteAll(bash.Console.Master, bash.ProgramLine() + "\r");
   ASSERT_TRUE(Eventually([&] { return bash.Taken(); }));
+  std::this_thread::sleep_for(QuietAfterOpen);
   bash.Program = tcgetpgrp(bash.Console.Master);
   // Ctrl-Z is a key for the device on the raw console: the stop comes from
   // elsewhere, as `kill -TSTP` sends it.

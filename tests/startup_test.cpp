@@ -131,6 +131,7 @@ TEST(DeviceOpen, AClosedStandardDescriptorNeverMakesTheDeviceStandInForIt) {
                      device.SlaveName, "115200", dir / "data", dir / "lock"},
                     {console.Slave});
     ASSERT_TRUE(Eventually([&] { return Attributes(device.Slave).c_cc[VTIME] == 5; }));
+    std::this_thread::sleep_for(QuietAfterOpen);
     WriteAll(device.Master, "reading\n");
     ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << "the line was taken for keys";
     EXPECT_EQ(ReadFile(dir / "data"), "reading\n");
