@@ -19,6 +19,11 @@ cs() {
 
 step() { echo "@@rxd step $CASE $1"; }
 
+# The program keeps the first line after an open only when the device was
+# quiet for 50 ms after it (earlier bytes may be the tail of a line), so the
+# device side sends only after this: 100 ms after the open was seen.
+quiet_after_open() { usleep 100000; }
+
 # A figure for the case's pass line.
 note() { echo "$*" >"$W/note"; }
 

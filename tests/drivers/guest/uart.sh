@@ -10,6 +10,7 @@ uart_at() {
   start_take
   start_handoff /dev/ttyS1 "$speed"
   wait_for 10 "rxhandoff holding ttyS1" holds "$HANDOFF" ttyS1
+  quiet_after_open
   step ready
   type_keys "$(printf 'K%s-keys\r' "$speed")"
   await_line 60 "$data" "$(lines_in "$data")" 0
@@ -28,6 +29,7 @@ uart_no_device_q() {
   start_take
   start_handoff --no-device-q /dev/ttyS1 115200
   wait_for 10 "rxhandoff holding ttyS1" holds "$HANDOFF" ttyS1
+  quiet_after_open
   step ready
   await_line 30 /data/uart-q.txt "$(lines_in /data/uart-q.txt)" 0
   check_lines /data/uart-q.txt 0
