@@ -64,6 +64,7 @@ struct Console {
 };
 
 Console TheConsole;
+KeyTaker* TakerOfKeys = nullptr;
 
 // Keeps the terminal's control flags and speeds: a zero speed would hang up a
 // serial console. Output processing stays as it was unless the program's own
@@ -171,6 +172,12 @@ void MakeRaw() {
   const termios raw = RawConsoleAttributes(console.Saved, console.OutputIsConsole);
   // The first take also drops what was typed before the start, in the same
   // call: a key typed once the console is seen raw is the program's to keep.
+  // TCSAFLUSH drops only what the line discipline holds, not what the
+  // terminal has yet to pass on to it (a pty does so later, on a kernel
+  // worker): TCIFLUSH, just before, drops that too.
+  if (!console.Flushed) {
+    tcflush(STDIN_FILENO, TCIFLUSH);
+  }
   tcsetattr(STDIN_FILENO, console.Flushed ? TCSANOW : TCSAFLUSH, &raw);
   console.Flushed = true;
   console.Raw = true;
@@ -219,6 +226,32 @@ void ReleaseConsole() {
 }
 
 bool ConsoleInForeground() { return InForeground(STDIN_FILENO); }
+
+void EndConsole() {
+  // Read before the release: a console put in the background is the
+  // shell's, and so are the keys typed at it since.
+  const bool drop_keys = TheConsole.Raw && InForeground(STDIN_FILENO);
+  ReleaseConsole();
+  if (drop_keys) {
+    // Dropped once the line editing is back, so a key that comes between
+    // the two is dropped too. TCIFLUSH leaves output alone, and does not wait
+    // for a terminal that takes none.
+    tcflush(STDIN_FILENO, TCIFLUSH);
+  }
+}
+
+KeysDuringWaits::KeysDuringWaits(KeyTaker& taker) { TakerOfKeys = &taker; }
+
+KeysDuringWaits::~KeysDuringWaits() { TakerOfKeys = nullptr; }
+
+int KeyDescriptor() { return TheConsole.KeysOpen && TakerOfKeys != nullptr ? TheConsole.Keys.Fd : -1; }
+
+void PassOnKeys() {
+  char key = 0;
+  while (TakerOfKeys != nullptr && !StopRequested() && ReadKey(key)) {
+    TakerOfKeys->Take(key);
+  }
+}
 
 bool ReadKey(char& key) {
   Console& console = TheConsole;

@@ -14,9 +14,45 @@ bool TakeConsole();
 void ReleaseConsole();  // safe in a signal handler
 bool ConsoleInForeground();
 
+// Releases the console for good, at the stop: keys typed and not read are
+// then dropped, so none of them reaches the shell. Only a console that was
+// taken, and is still in the foreground, loses them; the terminal's output
+// is not waited for. Safe in a signal handler.
+void EndConsole();
+
 // Reads one key, if one is there. A console that hangs up stops the program
 // as SIGHUP would; the end of input that is not a terminal just ends the keys.
 bool ReadKey(char& key);
+
+// What is done with keys read while the program waits for something else
+// (its output): given, in the order typed, to the one taker there is.
+class KeyTaker {
+ public:
+  virtual void Take(char key) = 0;
+
+ protected:
+  KeyTaker() = default;
+  ~KeyTaker() = default;
+  KeyTaker(const KeyTaker&) = default;
+  KeyTaker& operator=(const KeyTaker&) = default;
+};
+
+// Keys go to `taker` while it lives; without one, a wait leaves them unread.
+class KeysDuringWaits {
+ public:
+  explicit KeysDuringWaits(KeyTaker& taker);
+  ~KeysDuringWaits();
+  KeysDuringWaits(const KeysDuringWaits&) = delete;
+  KeysDuringWaits& operator=(const KeysDuringWaits&) = delete;
+};
+
+// The descriptor a wait looks at for keys: -1 while none are to be read, or
+// nobody takes them.
+int KeyDescriptor();
+
+// Reads the keys that are there and gives each to the taker, until none is
+// left or a stop is decided.
+void PassOnKeys();
 
 // Whether standard output is the console's terminal: its output processing
 // is then off while the console is taken, and lines end in LF CR.
@@ -32,7 +68,7 @@ int OutputDescriptor();
 class ConsoleGuard {
  public:
   ConsoleGuard() = default;
-  ~ConsoleGuard() { ReleaseConsole(); }
+  ~ConsoleGuard() { EndConsole(); }
   ConsoleGuard(const ConsoleGuard&) = delete;
   ConsoleGuard& operator=(const ConsoleGuard&) = delete;
 };

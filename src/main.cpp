@@ -3,11 +3,16 @@
 // the port and the hand-off for the whole run. It holds no mechanism itself.
 #include <getopt.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
 #include "console.hpp"
+#include "flock_holder.hpp"
 #include "handoff.hpp"
 #include "handoff_paths.hpp"
 #include "job_control.hpp"
@@ -32,56 +37,144 @@ bool SayUsage(std::string_view program, Severity severity) {
 
 enum class OptionsEnd { Run, Answered, AnswerFailed, Bad };
 
-constexpr int NoDeviceQ = 1;
-constexpr int Version = 2;
-constexpr int WaitForDevice = 3;
+// What getopt_long answers: an argument met among the options, and the
+// options without a letter of their own.
+constexpr int ArgumentMet = 1;
+constexpr int NoDeviceQ = 256;
+constexpr int Version = 257;
+constexpr int WaitForDevice = 258;
 constexpr std::array LongOptions{
     option{"help", no_argument, nullptr, 'h'}, option{"version", no_argument, nullptr, Version},
     option{"no-device-q", no_argument, nullptr, NoDeviceQ},
     option{"wait-for-device", no_argument, nullptr, WaitForDevice}, option{nullptr, 0, nullptr, 0}};
 
-// The options before the four arguments; optind is left at the first of them.
-// Help and version are answered at once; an answer that cannot be written is
-// a failure, as it would be lost.
-OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings& settings) {
-  opterr = 0;  // an unknown option gets the usage line, nothing on standard error
-  // "+": the options end at the first argument, so the four are never reordered.
-  for (int option = 0; (option = getopt_long(argc, argv, "+h", LongOptions.data(), nullptr)) != -1;) {
-    switch (option) {
-      case NoDeviceQ:
-        settings.StopOnDeviceQ = false;
-        break;
-      case WaitForDevice:
-        settings.WaitForDevice = true;
-        break;
-      case Version:
-        return Say({messages::Version, messages::PlainLineEnd}) ? OptionsEnd::Answered
-                                                                : OptionsEnd::AnswerFailed;
-      case 'h':
-        return SayUsage(program, Severity::Info) && Say({messages::HelpText}) ? OptionsEnd::Answered
-                                                                              : OptionsEnd::AnswerFailed;
-      default:
-        return OptionsEnd::Bad;
+// The four arguments in the order given; any after them are ignored.
+struct Arguments {
+  std::array<const char*, 4> Values{};
+  std::size_t Count = 0;
+  void Add(const char* argument) {
+    if (Count < Values.size()) {
+      Values[Count++] = argument;
     }
+  }
+};
+
+// getopt_long would also take "--vers" for --version and "-hx" for -h: only
+// the spellings the usage shows are options, the whole long name or one
+// letter alone. `which` is what getopt_long answered for `given`.
+bool SpelledOut(int which, std::string_view given) {
+  if (given.starts_with("--")) {
+    const std::string_view name = given.substr(2, given.find('=') - 2);
+    return std::ranges::any_of(LongOptions, [&](const option& known) {
+      return known.name != nullptr && known.val == which && name == known.name;
+    });
+  }
+  return given.size() == 2 && given[1] == which;
+}
+
+// One option: help and version are answered at once; an answer that cannot
+// be written is a failure, as it would be lost.
+OptionsEnd TakeOption(int which, std::string_view program, Settings& settings) {
+  switch (which) {
+    case NoDeviceQ:
+      settings.StopOnDeviceQ = false;
+      return OptionsEnd::Run;
+    case WaitForDevice:
+      settings.WaitForDevice = true;
+      return OptionsEnd::Run;
+    case Version:
+      return Say({messages::Version, messages::PlainLineEnd}) ? OptionsEnd::Answered
+                                                              : OptionsEnd::AnswerFailed;
+    case 'h':
+      return SayUsage(program, Severity::Info) && Say({messages::HelpText}) ? OptionsEnd::Answered
+                                                                            : OptionsEnd::AnswerFailed;
+    default:
+      return OptionsEnd::Bad;
+  }
+}
+
+// The options, wherever they stand before "--", and the arguments among
+// them, in their order.
+OptionsEnd ReadOptions(int argc, char** argv, std::string_view program, Settings& settings,
+                       Arguments& arguments) {
+  opterr = 0;  // an unknown option is said in the program's own words
+  for (;;) {
+    // The argument being read: getopt_long moves past it only once it is done.
+    const std::string_view given = optind < argc ? argv[optind] : "";
+    // "-": each argument comes back in its place, so none is reordered.
+    const int which = getopt_long(argc, argv, "-h", LongOptions.data(), nullptr);
+    if (which == -1) {
+      break;
+    }
+    if (which == ArgumentMet) {
+      arguments.Add(optarg);
+      continue;
+    }
+    if (which == '?' || !SpelledOut(which, given)) {
+      Say({messages::UnknownOptionBefore, given, messages::UnknownOptionAfter, messages::PlainLineEnd},
+          Severity::Error);
+      return OptionsEnd::Bad;
+    }
+    if (const OptionsEnd end = TakeOption(which, program, settings); end != OptionsEnd::Run) {
+      return end;
+    }
+  }
+  for (int rest = optind; rest < argc; ++rest) {
+    arguments.Add(argv[rest]);  // after "--"
   }
   return OptionsEnd::Run;
 }
 
-bool SayDeviceOpenError(const Settings& settings, int error) {
-  return Say({messages::DeviceOpenError, settings.DevicePath, messages::ReasonFollows, std::strerror(error),
-              messages::PlainLineEnd},
-             Severity::Error);
+// A number as decimal text.
+class DecimalText {
+ public:
+  explicit DecimalText(unsigned long value)
+      : size_(static_cast<std::size_t>(std::to_chars(bytes_.begin(), bytes_.end(), value).ptr -
+                                       bytes_.data())) {}
+  [[nodiscard]] std::string_view View() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<char, 24> bytes_{};
+  std::size_t size_;
+};
+
+// The reason an open failed, in a person's words: "not a terminal" rather
+// than the ioctl's error, and who holds a busy port when that can be told.
+void SayDeviceOpenError(const SerialPort& device, int error) {
+  const std::string_view reason = error == ENOTTY ? messages::NotATerminal : std::strerror(error);
+  const pid_t holder = error == EBUSY ? device.Holder() : 0;
+  std::array<char, 32> name_space{};
+  const std::string_view name = holder > 0 ? ProcessName(holder, name_space) : std::string_view{};
+  if (name.empty()) {
+    Say({messages::DeviceOpenError, device.Path(), messages::ReasonFollows, reason, messages::PlainLineEnd},
+        Severity::Error);
+    return;
+  }
+  Say({messages::DeviceOpenError, device.Path(), messages::ReasonFollows, reason, messages::HeldByBefore,
+       name, messages::HeldByPid, DecimalText(static_cast<unsigned long>(holder)).View(),
+       messages::HeldByAfter, messages::PlainLineEnd},
+      Severity::Error);
+}
+
+// A speed the driver did not take is said; the run goes on at the speed it
+// set.
+void SaySpeedSet(const SerialPort& device, const PortSpeed& speed) {
+  if (device.Baud() != 0 && device.Baud() != speed.Baud) {
+    Say({messages::DeviceBefore, device.Path(), messages::RunsAtBefore, DecimalText(device.Baud()).View(),
+         messages::RunsAtAfter, DecimalText(speed.Baud).View(), messages::PlainLineEnd},
+        Severity::Warning);
+  }
 }
 
 void ReleaseAtFault() {
-  ReleaseConsole();
+  EndConsole();
   DropHandoffGuardAtFault();
 }
 
 // Runs from the guard to the stop; false when start-up failed. The three are
 // declared so that they go in the reverse order: the device first at the
 // stop, the console next, the hand-off's guard last.
-bool Run(const Settings& settings, speed_t speed) {
+bool Run(const Settings& settings, const PortSpeed& speed) {
   Handoff handoff(settings);
   if (handoff.AtStart().State == GuardState::Busy) {
     Say({GuardBusyText(handoff.AtStart().Holder).View(), messages::PlainLineEnd}, Severity::Error);
@@ -93,20 +186,22 @@ bool Run(const Settings& settings, speed_t speed) {
     // Only absence is waited out: any other error is a mistake in the
     // settings that waiting would hide.
     if (!settings.WaitForDevice || !DeviceMissing(error)) {
-      SayDeviceOpenError(settings, error);
+      SayDeviceOpenError(device, error);
       return false;
     }
     Say({messages::DeviceBefore, settings.DevicePath, messages::MissingBefore, std::strerror(error),
          messages::MissingAfter, messages::PlainLineEnd},
         Severity::Warning);
+  } else {
+    SaySpeedSet(device, speed);
   }
   TakeConsoleWhenForeground();
   // Static storage, zero from the start: its 64 KiB cost memory only once
   // keys have had to wait, where on the stack they would be touched at once.
   static constinit KeyQueue keys;
   if (const int error = TransferLoop(device, keys, handoff, settings); error != 0) {
-    ReleaseConsole();  // said as at start, on the console as it was
-    SayDeviceOpenError(settings, error);
+    EndConsole();  // said as at start, on the console as it was
+    SayDeviceOpenError(device, error);
     return false;
   }
   return true;
@@ -118,7 +213,8 @@ int main(int argc, char* argv[]) {
   OpenMissingStandardDescriptors();
   const std::string_view program = argc > 0 ? argv[0] : messages::ProgramName;
   Settings settings;
-  switch (ReadOptions(argc, argv, program, settings)) {
+  Arguments arguments;
+  switch (ReadOptions(argc, argv, program, settings, arguments)) {
     case OptionsEnd::Answered:
       return ExitStopped;
     case OptionsEnd::AnswerFailed:
@@ -129,18 +225,17 @@ int main(int argc, char* argv[]) {
     case OptionsEnd::Run:
       break;
   }
-  if (argc - optind < 4) {
+  if (arguments.Count < arguments.Values.size()) {
     SayUsage(program, Severity::Error);
     return ExitFailure;
   }
-  char* const* const arguments = argv + optind;
-  settings.DevicePath = arguments[0];
-  settings.SpeedName = arguments[1];
-  if (!FillPathField(settings.RxDataFile, arguments[2])) {
+  settings.DevicePath = arguments.Values[0];
+  settings.SpeedName = arguments.Values[1];
+  if (!FillPathField(settings.RxDataFile, arguments.Values[2])) {
     Say({messages::DataPathTooLong, messages::PlainLineEnd}, Severity::Error);
     return ExitFailure;
   }
-  if (!FillPathField(settings.RxLockFile, arguments[3])) {
+  if (!FillPathField(settings.RxLockFile, arguments.Values[3])) {
     Say({messages::LockPathTooLong, messages::PlainLineEnd}, Severity::Error);
     return ExitFailure;
   }
@@ -159,7 +254,7 @@ int main(int argc, char* argv[]) {
   }
 
   InstallSignalHandling(ReleaseAtFault);
-  if (!Run(settings, speed.Speed)) {
+  if (!Run(settings, speed)) {
     return ExitFailure;
   }
   return ServeStop();

@@ -38,7 +38,9 @@ inline constexpr std::string_view HelpText =
     "dropped; a DEVICE quiet for 50 ms after the open keeps its first line.\n"
     "\n"
     "  DEVICE      serial device, e.g. /dev/ttyUSB0; reopened by name if it goes away\n"
-    "  SPEED       115200 57600 38400 19200 9600 4800 2400 1200 (other: 115200)\n"
+    "  SPEED       in baud: any number from 1 to 4000000, such as 9600, 115200,\n"
+    "              250000 or 921600; said when the driver sets another speed.\n"
+    "              Anything else (09600, 9600baud) selects 115200 and says so\n"
     "  RXDATAFILE  data file, holds the latest line and an LF\n"
     "  RXLOCKFILE  lock file, holds \"DataAvailable\" while a line waits; one\n"
     "              rxhandoff per lock file (guarded by RXLOCKFILE.rxhandoff)\n"
@@ -52,12 +54,17 @@ inline constexpr std::string_view HelpText =
     "      --version  show the version\n"
     "  --             ends the options, for a DEVICE that starts with '-'\n"
     "\n"
+    "Options may come before, between or after the four arguments, spelt in full\n"
+    "as shown; arguments after the fourth are ignored.\n"
+    "\n"
     "Exit status: 0 after 'q', 1 on a start-up error; killed by a signal, the\n"
     "program puts the console back and ends by that signal.\n";
 inline constexpr std::string_view ProgramName = "rxhandoff";  // in the usage line when argv[0] is missing
 inline constexpr std::string_view Version = "rxhandoff " RXHANDOFF_VERSION;
 inline constexpr std::string_view UsageBefore = "Please start with ";  // then the program's name
 inline constexpr std::string_view UsageAfter = " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)";
+inline constexpr std::string_view UnknownOptionBefore = "Unknown option '";  // then the option as given
+inline constexpr std::string_view UnknownOptionAfter = "'";
 inline constexpr std::string_view DataPathTooLong = "RxDataFile is longer than 512 bytes";
 inline constexpr std::string_view LockPathTooLong = "RxLockFile is longer than 512 bytes";
 inline constexpr std::string_view DataPathIs = "RxDataFile=";
@@ -71,6 +78,12 @@ inline constexpr std::string_view UnknownSpeedBefore = "Unknown speed '";  // th
 inline constexpr std::string_view UnknownSpeedAfter = "', using 115200";
 inline constexpr std::string_view DeviceOpenError = "Error opening device ";  // then the path
 inline constexpr std::string_view ReasonFollows = ": ";                       // then the reason
+inline constexpr std::string_view NotATerminal = "not a terminal";
+inline constexpr std::string_view HeldByBefore = " (held by ";  // then the holder's name
+inline constexpr std::string_view HeldByPid = ", pid ";         // then its pid
+inline constexpr std::string_view HeldByAfter = ")";
+inline constexpr std::string_view RunsAtBefore = " runs at ";  // after the device, then the speed set
+inline constexpr std::string_view RunsAtAfter = " baud: its driver did not take ";  // then the speed asked
 
 // The guard of the lock file, at start or at a hand-off.
 inline constexpr std::string_view LockInUse = "RxLockFile is in use by another rxhandoff";
@@ -85,6 +98,8 @@ inline constexpr std::string_view LostBefore = " lost (";    // then the reason
 inline constexpr std::string_view LostAfter = "), reopening";
 inline constexpr std::string_view HangUpReason = "hang-up";
 inline constexpr std::string_view Reopened = " reopened";
+inline constexpr std::string_view KeysDropped =
+    " takes no keys: 64 KiB of them wait, and keys typed now are dropped";
 inline constexpr std::string_view MissingBefore = " missing (";  // then the reason
 inline constexpr std::string_view MissingAfter = "), waiting";
 inline constexpr std::string_view OpenedAfterWait = " opened";

@@ -117,6 +117,22 @@ bool Print(Severity severity, std::initializer_list<std::string_view> pieces, st
   return !message.Failed();
 }
 
+// Keys are still read while output waits for room: a q stops even a
+// program whose reader takes nothing, and the other keys go on to the
+// device in the order typed, as they would between two lines.
+bool WaitForRoom(int fd) {
+  while (true) {
+    std::array<pollfd, 2> ready{{{fd, POLLOUT, 0}, {KeyDescriptor(), POLLIN, 0}}};
+    if (!WaitUntilReady(ready)) {
+      return false;
+    }
+    if (ready[0].revents != 0) {
+      return true;
+    }
+    PassOnKeys();
+  }
+}
+
 }  // namespace
 
 bool WriteFully(int fd, std::string_view data) {
@@ -125,7 +141,7 @@ bool WriteFully(int fd, std::string_view data) {
     if (written > 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
     } else if (written < 0 && errno == EAGAIN) {
-      if (!WaitUntilReady(fd, POLLOUT)) {
+      if (!WaitForRoom(fd)) {
         return false;
       }
     } else if (written < 0 && errno != EINTR) {

@@ -3,58 +3,83 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 
+#include "baud.hpp"
+#include "flock_holder.hpp"
 #include "port_users.hpp"
 #include "signals.hpp"
 
 namespace {
 
-struct SpeedRow {
-  std::string_view Name;
-  speed_t Speed;
+struct NamedSpeed {
+  unsigned Baud;
+  speed_t Constant;
 };
 
-constexpr std::array<SpeedRow, 8> SpeedTable{{
-    {"115200", B115200},
-    {"57600", B57600},
-    {"38400", B38400},
-    {"19200", B19200},
-    {"9600", B9600},
-    {"4800", B4800},
-    {"2400", B2400},
-    {"1200", B1200},
-}};
+// Every speed termios has a name for on Linux; any other is set as a number.
+constexpr std::array NamedSpeeds{
+    NamedSpeed{50, B50},           NamedSpeed{75, B75},           NamedSpeed{110, B110},
+    NamedSpeed{134, B134},         NamedSpeed{150, B150},         NamedSpeed{200, B200},
+    NamedSpeed{300, B300},         NamedSpeed{600, B600},         NamedSpeed{1200, B1200},
+    NamedSpeed{1800, B1800},       NamedSpeed{2400, B2400},       NamedSpeed{4800, B4800},
+    NamedSpeed{9600, B9600},       NamedSpeed{19200, B19200},     NamedSpeed{38400, B38400},
+    NamedSpeed{57600, B57600},     NamedSpeed{115200, B115200},   NamedSpeed{230400, B230400},
+    NamedSpeed{460800, B460800},   NamedSpeed{500000, B500000},   NamedSpeed{576000, B576000},
+    NamedSpeed{921600, B921600},   NamedSpeed{1000000, B1000000}, NamedSpeed{1152000, B1152000},
+    NamedSpeed{1500000, B1500000}, NamedSpeed{2000000, B2000000}, NamedSpeed{2500000, B2500000},
+    NamedSpeed{3000000, B3000000}, NamedSpeed{3500000, B3500000}, NamedSpeed{4000000, B4000000},
+};
 
-constexpr speed_t FallbackSpeed = B115200;
+constexpr PortSpeed FallbackSpeed{115200, B115200, false};
 
 // How long the stop lets a device that takes output send what it was given;
 // one that does not take it is cut short at once.
 constexpr long DrainGraceMs = 40;
 constexpr long NoGraceMs = 1;
 
-termios DeviceAttributes(speed_t speed) {
+// The whole text as a number of baud; 0 for anything else.
+unsigned BaudIn(std::string_view text) {
+  unsigned baud = 0;
+  const char* const end = text.data() + text.size();
+  if (text.empty() || text.front() == '0') {
+    return 0;
+  }
+  const auto [stop, error] = std::from_chars(text.data(), end, baud);
+  return error == std::errc{} && stop == end && baud <= MaxBaud ? baud : 0;
+}
+
+// A speed termios has no name for is set as a number once the rest is set;
+// until then the line keeps the speed it has.
+termios DeviceAttributes(const PortSpeed& speed, const termios& found) {
   termios device{};
   device.c_cflag = CS8 | CREAD | CLOCAL;
   device.c_cc[VMIN] = 1;
   device.c_cc[VTIME] = 5;
-  cfsetospeed(&device, speed);
-  cfsetispeed(&device, speed);
+  if (speed.Custom()) {
+    device.c_cflag |= found.c_cflag & (CBAUD | CIBAUD);
+  } else {
+    cfsetospeed(&device, speed.Constant);
+    cfsetispeed(&device, speed.Constant);
+  }
   return device;
 }
 
 }  // namespace
 
 PortSpeed SpeedFor(std::string_view speed_name) {
-  const auto row = std::ranges::find(SpeedTable, speed_name, &SpeedRow::Name);
-  if (row == SpeedTable.end()) {
-    return {FallbackSpeed, false};
+  const unsigned baud = BaudIn(speed_name);
+  if (baud == 0) {
+    return FallbackSpeed;
   }
-  return {row->Speed, true};
+  const auto named = std::ranges::find(NamedSpeeds, baud, &NamedSpeed::Baud);
+  return {baud, named == NamedSpeeds.end() ? B0 : named->Constant, true};
 }
 
 int SerialPort::Open() { return OpenAndSetUp(false); }
@@ -69,25 +94,54 @@ int SerialPort::OpenAndSetUp(bool only_if_unused) {
     return errno;
   }
   taking_ = true;
+  baud_ = 0;
+  holder_ = 0;
   // Before anything is done to it: no lock, no settings, no byte either way.
-  if (only_if_unused && OpenElsewhere(fd_)) {
+  if (only_if_unused && OpenElsewhere(fd_) != PortUse::Free) {
     CloseUntouched();
     return EBUSY;
   }
-  // The lock that serial programs on Linux take, so two never share a port.
-  int error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : (errno == EWOULDBLOCK ? EBUSY : errno);
-  termios current{};
-  if (error == 0 && tcgetattr(fd_, &current) != 0) {
+  int error = TakeLock();
+  termios found{};
+  if (error == 0 && tcgetattr(fd_, &found) != 0) {
     error = errno;  // not a terminal
   }
-  const termios attributes = DeviceAttributes(speed_);
-  if (error == 0 && tcsetattr(fd_, TCSANOW, &attributes) != 0) {
-    error = errno;
+  if (error == 0) {
+    error = SetUp(found);
   }
   if (error != 0) {
     CloseUntouched();  // it may be another program's port: its output is not ours to drop
   }
   return error;
+}
+
+// The lock that serial programs on Linux take, so two never share a port.
+int SerialPort::TakeLock() {
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    return 0;
+  }
+  if (errno != EWOULDBLOCK) {
+    return errno;
+  }
+  struct stat node {};
+  if (fstat(fd_, &node) == 0) {
+    holder_ = FlockHolder(node.st_dev, node.st_ino);
+  }
+  return EBUSY;
+}
+
+int SerialPort::SetUp(const termios& found) {
+  const termios attributes = DeviceAttributes(speed_, found);
+  if (tcsetattr(fd_, TCSANOW, &attributes) != 0) {
+    return errno;
+  }
+  if (speed_.Custom()) {
+    if (const int error = SetBaud(fd_, speed_.Baud); error != 0) {
+      return error;
+    }
+  }
+  baud_ = ReadBaud(fd_);
+  return 0;
 }
 
 void SerialPort::Close() {

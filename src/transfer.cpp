@@ -23,6 +23,10 @@ namespace {
 constexpr long ReopenIntervalMs = 500;
 constexpr long GuardIntervalMs = 500;
 
+// Keys dropped because the queue was full: said once a spell, a spell
+// lasting until the queue is empty again.
+enum class KeyDrops { None, Unsaid, Said };
+
 struct Link {
   SerialPort& Device;
   const Settings& Config;
@@ -34,6 +38,7 @@ struct Link {
   long NextGuardMs = 0;
   bool Awaited = false;  // missing at start, never opened yet
   int AwaitedError = 0;  // the awaited device appeared unusable: the run fails
+  KeyDrops Drops = KeyDrops::None;
 };
 
 void LoseDevice(Link& link, std::string_view reason) {
@@ -125,7 +130,9 @@ void SendWaitingKeys(Link& link) {
   }
 }
 
-// A key meeting a full output buffer waits its turn instead of being lost.
+// A key meeting a full output buffer waits its turn instead of being lost,
+// unless the queue is full too: keys are still read then, so that a q
+// stops, and the others are dropped.
 void ForwardKey(Link& link, char key) {
   if (!link.Device.IsOpen()) {
     return;  // nowhere to go while the device is away
@@ -133,15 +140,25 @@ void ForwardKey(Link& link, char key) {
   if (link.Keys.Empty() && link.Device.Write({&key, 1}) != 0) {
     return;  // taken, or lost to a failing device
   }
+  if (link.Keys.Full()) {
+    link.Drops = link.Drops == KeyDrops::None ? KeyDrops::Unsaid : link.Drops;
+    return;
+  }
   link.Keys.Push(key);
 }
 
-void KeyStep(Link& link) {
-  SendWaitingKeys(link);
-  char key = 0;
-  if (link.Keys.Full() || !ReadKey(key)) {
-    return;
+// Said in the loop, never where the key was dropped: that may be inside the
+// wait of a message being written.
+void SayDroppedKeys(Link& link) {
+  if (link.Drops == KeyDrops::Unsaid) {
+    link.Drops = KeyDrops::Said;
+    SayLine({messages::DeviceBefore, link.Device.Path(), messages::KeysDropped}, Severity::Warning);
+  } else if (link.Drops == KeyDrops::Said && link.Keys.Empty()) {
+    link.Drops = KeyDrops::None;  // a later drop is a new spell, said again
   }
+}
+
+void TakeKey(Link& link, char key) {
   if (key != StopKey) {
     ForwardKey(link, key);
     return;
@@ -153,6 +170,26 @@ void KeyStep(Link& link) {
   ReportStop(StopReason::KeyQ);
 }
 
+void KeyStep(Link& link) {
+  SendWaitingKeys(link);
+  SayDroppedKeys(link);
+  char key = 0;
+  if (!StopRequested() && ReadKey(key)) {
+    TakeKey(link, key);
+  }
+}
+
+// Keys read while a message waits for room go where keys typed between two
+// messages go.
+class KeysToTheLink final : public KeyTaker {
+ public:
+  explicit KeysToTheLink(Link& link) : link_(link) {}
+  void Take(char key) override { TakeKey(link_, key); }
+
+ private:
+  Link& link_;
+};
+
 }  // namespace
 
 bool DeviceMissing(int open_error) {
@@ -162,7 +199,9 @@ bool DeviceMissing(int open_error) {
 }
 
 int TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
-  Link link{device, settings, keys, handoff, {}, {}, 0, 0, false, 0};
+  Link link{device, settings, keys, handoff, {}, {}, 0, 0, false, 0, KeyDrops::None};
+  KeysToTheLink taker(link);
+  const KeysDuringWaits keys_during_waits(taker);
   if (device.IsOpen()) {
     link.First.Opened(MonotonicMs());
   } else {

@@ -24,9 +24,13 @@ void Pause() {
 
 bool WaitUntilReady(int fd, short events) {
   pollfd ready{fd, events, 0};
+  return WaitUntilReady({&ready, 1});
+}
+
+bool WaitUntilReady(std::span<pollfd> descriptors) {
   while (!StopRequested()) {
     const timespec* limit = AwaitingForeground() ? &ForegroundLookLength : nullptr;
-    const int result = ppoll(&ready, 1, limit, WaitMask());
+    const int result = ppoll(descriptors.data(), descriptors.size(), limit, WaitMask());
     FollowJobControl();
     if (result > 0) {
       return true;
@@ -36,6 +40,11 @@ bool WaitUntilReady(int fd, short events) {
     }
   }
   return false;
+}
+
+void LookForSignals() {
+  constexpr timespec NoTime{0, 0};
+  ppoll(nullptr, 0, &NoTime, WaitMask());
 }
 
 long MonotonicMs() {

@@ -148,7 +148,7 @@ TEST(Delivery, AStopKeyFromTheDeviceIsDataOnlyWithNoDeviceQ) {
     bool Stops;
   };
   for (const Case& c : {Case{{"--no-device-q"}, {}, false}, Case{{"--no-device-q", "--"}, {}, false},
-                        Case{{"--"}, {}, true}, Case{{}, {"--no-device-q"}, true}, Case{{}, {}, true}}) {
+                        Case{{"--"}, {}, true}, Case{{}, {"--no-device-q"}, false}, Case{{}, {}, true}}) {
     TempDir dir;
     std::vector<std::string> arguments = c.Before;
     for (const std::string& argument :

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -54,6 +56,50 @@ TEST(ShellConsumer, TakesLinesFromTheRealProgram) {
   }
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
+}
+
+// The example takes a line only when it can read it from a regular file:
+// a FIFO does not hold it up, a link is not read through, and the lock of a
+// line not taken stays. Paths that start with '-' are paths.
+TEST(ShellConsumer, TakesOnlyALineItCouldRead) {
+  TempDir dir, elsewhere;
+  WriteFile(elsewhere / "secret", "secret\n");
+  struct Case {
+    std::string Name;
+    std::function<void(const std::string& data)> Make;
+    bool Taken;
+  };
+  const std::vector<Case> cases = {
+      {"a regular file", [](const std::string& data) { WriteFile(data, "T=1\n"); }, true},
+      {"a FIFO", [](const std::string& data) { ASSERT_EQ(mkfifo(data.c_str(), 0600), 0); }, false},
+      {"a symlink to another file",
+       [&](const std::string& data) { std::filesystem::create_symlink(elsewhere / "secret", data); }, false},
+      {"missing", [](const std::string&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(dir / "-data");
+    c.Make(dir / "-data");
+    WriteFile(dir / "-lock", "DataAvailable\n");
+    Pipe out, err;
+    Process consumer({"/bin/sh", "-c", "cd -- \"$0\" && exec /bin/sh \"$@\"", dir.Path(),
+                      RXTEST_SOURCE_DIR "/examples/consumer.sh", "-data", "-lock"},
+                     {-1, -1, out.Write, err.Write});
+    out.CloseWrite();
+    err.CloseWrite();
+    if (c.Taken) {
+      EXPECT_EQ(ReadCount(out.Read, 4), "T=1\n");
+      EXPECT_TRUE(Eventually([&] { return !Exists(dir / "-lock"); }));
+      continue;  // it waits for the next line until killed
+    }
+    const ExitStatus status = consumer.WaitForExit();
+    EXPECT_TRUE(status.Exited);
+    EXPECT_EQ(status.Code, 1);
+    EXPECT_EQ(ReadUntil(out.Read, [](const std::string&) { return false; }), "");
+    EXPECT_EQ(ReadUntil(err.Read, [](const std::string&) { return false; }),
+              "consumer.sh: cannot take a line from -data\n");
+    EXPECT_TRUE(Exists(dir / "-lock")) << "the lock of a line not taken stays";
+  }
 }
 
 // The example consumer unit's command, as systemd would run it: "$$" taken

@@ -255,48 +255,14 @@ TEST(Link, SecondProgramOnTheSamePortIsRefusedAndTouchesNothing) {
   EXPECT_EQ(status.Code, 1);
   const std::string text =
       ReadUntil(output.Read, [](const std::string&) { return false; });  // to the end of output
-  EXPECT_NE(text.find("Error opening device " + device + ": Device or resource busy\n"), std::string::npos)
+  EXPECT_NE(
+      text.find("Error opening device " + device + ": Device or resource busy (held by rxhandoff, pid " +
+                std::to_string(first.Pid()) + ")\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(BytesWaiting(first.Device().Slave), 6u) << "the device's input was read or flushed";
   EXPECT_TRUE(SameAttributes(Attributes(first.Device().Slave), settings));
   EXPECT_FALSE(Exists(dir / "data2"));
-}
-
-TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
-  TempDir dir;
-  Session session(dir / "data", dir / "lock");
-  Consumer consumer(dir / "data", dir / "lock");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  const std::string keys = Digits(100'000);
-  std::atomic<std::size_t> typed{0};
-  std::thread typist([&] {
-    constexpr std::size_t Chunk = 1024;
-    for (std::size_t at = 0; at < keys.size(); at += Chunk) {
-      session.Type(std::string_view(keys).substr(at, Chunk));
-      typed = std::min(keys.size(), at + Chunk);
-    }
-  });
-  // The device side is not read: once it (a few KiB) and the program's queue
-  // (64 KiB) are full, the program reads no more keys and the typing stalls
-  // short of its end. A program that dropped the keys the device refused
-  // would read them all.
-  std::size_t last = 0;
-  auto since = Clock::now();
-  ASSERT_TRUE(Eventually([&] {
-    if (typed != last) {
-      last = typed;
-      since = Clock::now();
-    }
-    return last >= 64 * 1024 && last < keys.size() && Clock::now() - since > 500ms;
-  })) << "every key was read while the device took none";
-  session.Send("meanwhile\n");
-  EXPECT_TRUE(consumer.WaitForLines(1)) << "lines stopped while keys waited";
-  const std::string arrived = ReadCount(session.Device().Master, keys.size());
-  typist.join();
-  EXPECT_EQ(arrived.size(), keys.size());
-  EXPECT_TRUE(arrived == keys) << "keys lost or out of order";
-  session.Type("q");
-  EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
 // As Session::Type, but gives up at the deadline instead of hanging on a
@@ -325,6 +291,42 @@ std::string LeftForTheFarSide(Session& session) {
   close(session.Device().Slave);
   session.Device().Slave = -1;
   return ReadUntil(session.Device().Master, [](const std::string&) { return false; });
+}
+
+// The device takes nothing (its output held, as by XOFF): the first 64 KiB
+// of keys wait, those typed beyond them are still read and dropped, said
+// once, and the ones that waited reach the device in order once it takes
+// them. Keys read after the queue has room again follow them.
+TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
+  TempDir dir;
+  Session session(dir / "data", dir / "lock");
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  ASSERT_EQ(tcflow(session.Device().Slave, TCOOFF), 0);
+  constexpr std::size_t Queue = std::size_t{64} * 1024;
+  const std::string keys = Digits(Queue + 8 * 1024);
+  const std::string dropped = "Device " + session.Device().SlaveName + " takes no keys";
+  ASSERT_TRUE(TypeWithin(session, keys));
+  ASSERT_TRUE(session.Output().WaitFor(dropped)) << "keys beyond a full queue not read, or not said";
+  session.Send("meanwhile\n");
+  EXPECT_TRUE(consumer.WaitForLines(1)) << "lines stopped while keys waited";
+  ASSERT_EQ(tcflow(session.Device().Slave, TCOON), 0);
+  std::string arrived = ReadCount(session.Device().Master, Queue);
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+  arrived += LeftForTheFarSide(session);
+  ASSERT_GE(arrived.size(), Queue);
+  EXPECT_TRUE(arrived.substr(0, Queue) == keys.substr(0, Queue)) << "keys lost or out of order";
+  std::string later = arrived.substr(Queue);
+  if (!later.empty() && later.back() == 'q') {
+    later.pop_back();
+  }
+  const auto later_at = keys.find(later, Queue + 1);
+  EXPECT_TRUE(later.empty() || (later_at != std::string::npos && later_at > Queue))
+      << "keys typed while the queue was full were sent, or later keys came out of order";
+  const std::string text = session.Output().Final();
+  EXPECT_EQ(text.find(dropped, text.find(dropped) + 1), std::string::npos)
+      << "the drop was said more than once";
 }
 
 struct SlowDevice {

@@ -45,6 +45,19 @@ struct Sim {
   }
 };
 
+// What an unknown option gets: its name, then the usage lines of --help.
+std::string UnknownOption(const std::string& option) {
+  Sim help({"--help"});
+  std::string usage = ReadUntil(help.Out.Read, [](const std::string&) { return false; });
+  for (std::size_t end = 0; end < usage.size(); end = usage.find('\n', end) + 1) {
+    if (end > 0 && usage[end] != ' ') {
+      usage.resize(end);
+      break;
+    }
+  }
+  return "rxsim: Unknown option '" + option + "'\n" + usage;
+}
+
 TEST(Rxsim, SendsReadingsAndAnswersTypedLines) {
   Sim sim({"--interval", "0.05"});
   const std::string path = sim.OpenDevice();
@@ -59,6 +72,23 @@ TEST(Rxsim, SendsReadingsAndAnswersTypedLines) {
   const std::string answer = ReadUntil(
       sim.Device, [](const std::string& text) { return text.find("reply hello\r\n") != std::string::npos; });
   EXPECT_NE(answer.find("reply hello\r\n"), std::string::npos) << answer;
+}
+
+// An instrument switched on with its port already open: its first reading
+// must not meet the open, where it would count as a torn line and be dropped.
+TEST(Rxsim, FirstReadingReachesAProgramThatOpensTheLineAfterTheStart) {
+  TempDir dir;
+  Sim sim({"--interval", "60", "--count", "1"});  // one reading, long before a second could come
+  const std::string printed =
+      ReadUntil(sim.Out.Read, [](const std::string& text) { return text.find('\n') != std::string::npos; });
+  Session program(
+      {{"--no-device-q", printed.substr(0, printed.find('\n')), "9600", dir / "data", dir / "lock"}});
+  Consumer consumer(dir / "data", dir / "lock");
+  ASSERT_TRUE(consumer.WaitForLines(1)) << program.Output().Text();
+  EXPECT_TRUE(std::regex_match(consumer.Lines()[0], std::regex("T=[0-9]+\\.[0-9]{2} H=[0-9]+\\.[0-9]")))
+      << consumer.Lines()[0];
+  program.Type("q");
+  EXPECT_EQ(program.WaitForExit().Code, 0);
 }
 
 // Pacing is judged by bounds that a correct program meets on a busy machine:
@@ -115,13 +145,13 @@ TEST(Rxsim, BadOptionsAndUnreadableFilesGetOneLineErrors) {
     std::string Message;
   };
   const std::vector<Case> cases = {
-      {{"--speed", "9600"}, 2, "rxsim: unknown option '--speed'\n"},
+      {{"--speed", "9600"}, 2, UnknownOption("--speed")},
       {{"9600"}, 2, "rxsim: unexpected argument '9600'\n"},
-      {{"--int", "1"}, 2, "rxsim: unknown option '--int'\n"},  // no abbreviations
-      {{"--hel"}, 2, "rxsim: unknown option '--hel'\n"},
-      {{"-hx"}, 2, "rxsim: unknown option '-hx'\n"},
-      {{"-xh"}, 2, "rxsim: unknown option '-xh'\n"},
-      {{"--count", "1", "-x"}, 2, "rxsim: unknown option '-x'\n"},
+      {{"--int", "1"}, 2, UnknownOption("--int")},  // no abbreviations
+      {{"--hel"}, 2, UnknownOption("--hel")},
+      {{"-hx"}, 2, UnknownOption("-hx")},
+      {{"-xh"}, 2, UnknownOption("-xh")},
+      {{"--count", "1", "-x"}, 2, UnknownOption("-x")},
       {{"--interval", "fast"}, 2, "rxsim: bad value 'fast' for --interval (0.001 to 86400)\n"},
       {{"--count", "-1"}, 2, "rxsim: bad value '-1' for --count (0 or more)\n"},
       {{"--count", "99999999999999999999"},

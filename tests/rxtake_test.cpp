@@ -1,48 +1,27 @@
 // SPDX-License-Identifier: MIT
 // rxtake against the real rxhandoff: lines come out in order, each once, and
 // the lock goes only after the line has been written out; one consumer at a
-// time; a runtime directory that is removed and made again.
+// time; a runtime directory that is removed and made again; files that are
+// not the producer's, and names that can never work.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "harness.hpp"
+#include "rxtake_run.hpp"
 
 namespace rxtest {
 namespace {
-
-// Everything written to `fd` until its writers have closed it.
-std::string ToTheEnd(int fd) {
-  return ReadUntil(fd, [](const std::string&) { return false; });
-}
-
-// rxtake with its output and errors on pipes, standard input from /dev/null;
-// run in `directory` when one is given.
-struct Take {
-  Pipe Out, Err;
-  std::unique_ptr<Process> Program;
-
-  explicit Take(const std::vector<std::string>& arguments, const std::string& directory = {}) {
-    std::vector<std::string> argv{BinaryPath("rxtake")};
-    if (!directory.empty()) {
-      argv = {"/bin/sh", "-c", "cd -- \"$0\" && exec \"$@\"", directory, BinaryPath("rxtake")};
-    }
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out.Write, Err.Write});
-    Out.CloseWrite();
-    Err.CloseWrite();
-  }
-
-  std::string Errors() const { return ToTheEnd(Err.Read); }
-};
 
 // What the process has open: "N -> target", in order.
 std::vector<std::string> OpenDescriptors(pid_t pid) {
@@ -77,9 +56,17 @@ bool Watches(pid_t pid, ino_t inode) {
   return false;
 }
 
-void HandOff(const TempDir& dir, std::string_view line) {
-  WriteFile(dir / "data", line);
-  WriteFile(dir / "lock", "DataAvailable\n");
+// What an unknown option gets: its name, then the usage lines of --help.
+std::string UnknownOption(const std::string& option) {
+  Take help({"--help"});
+  std::string usage = ToTheEnd(help.Out.Read);
+  for (std::size_t end = 0; end < usage.size(); end = usage.find('\n', end) + 1) {
+    if (end > 0 && usage[end] != ' ') {
+      usage.resize(end);
+      break;
+    }
+  }
+  return "rxtake: Unknown option '" + option + "'\n" + usage;
 }
 
 TEST(Rxtake, FollowsLinesInOrderEachOnce) {
@@ -372,12 +359,45 @@ TEST(Rxtake, BadPathsAndCommandLinesGetOneLineErrorsAndLeaveTheLock) {
   WriteFile(dir / "lock", "DataAvailable\n");
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  WriteFile(dir / "stale", "stale\n");
+  WriteFile(dir / "long", std::string(513, 'x') + "\n");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  const std::string longest = std::string(248, 'n');  // with ".rxtake", 255 bytes
   struct Case {
     std::vector<std::string> Arguments;
     int Code;
     std::string Message;
   };
   const std::vector<Case> cases = {
+      // Names that can never work, refused before anything is waited for.
+      {{dir / "stale", dir / (longest + "n")},
+       1,
+       "rxtake: cannot use " + (dir / (longest + "n.rxtake")) + ": File name too long\n"},
+      {{"--follow", dir / "stale", dir / ("missing/" + longest + "n")},
+       1,
+       "rxtake: cannot use " + (dir / ("missing/" + longest + "n.rxtake")) + ": File name too long\n"},
+      {{dir / "lock.rxtake", dir / "lock"},
+       1,
+       "rxtake: DATAFILE is rxtake's own lock beside LOCKFILE: " + (dir / "lock.rxtake") + "\n"},
+      {{"--follow", "spool/./x.rxtake", "spool/x"},
+       1,
+       "rxtake: DATAFILE is rxtake's own lock beside LOCKFILE: spool/./x.rxtake\n"},
+      {{"--follow", dir / "spool/x", dir / "spool//x"},
+       1,
+       "rxtake: DATAFILE and LOCKFILE are one file: " + (dir / "spool/x") + "\n"},
+      {{"lock", dir / "lock"}, 1, "rxtake: DATAFILE and LOCKFILE are one file: " + (dir / "lock") + "\n"},
+      {{dir / "stale", dir / "nd/"},
+       1,
+       "rxtake: cannot use " + (dir / "nd/") + ": a file's name cannot end with '/'\n"},
+      {{dir / "stale", dir / "loop"},
+       1,
+       "rxtake: cannot use " + (dir / "loop") + ": Too many levels of symbolic links\n"},
+      // A lock or a data file that no producer makes: nothing of the data file printed.
+      {{dir / "stale", dir / "folder"}, 1, "rxtake: " + (dir / "folder") + " is not a regular file\n"},
+      {{dir / "stale", dir / "fifo"}, 1, "rxtake: " + (dir / "fifo") + " is not a regular file\n"},
+      {{dir / "long", dir / "lock"},
+       1,
+       "rxtake: " + (dir / "long") + " is longer than a line (more than 513 bytes)\n"},
       {{dir / "data", dir / "missing/lock"},
        1,
        "rxtake: cannot watch " + (dir / "missing") + ": No such file or directory\n"},
@@ -388,14 +408,14 @@ TEST(Rxtake, BadPathsAndCommandLinesGetOneLineErrorsAndLeaveTheLock) {
       {{dir / "fifo", dir / "lock"}, 1, "rxtake: " + (dir / "fifo") + " is not a regular file\n"},
       {{"--timeout", "soon", "a", "b"}, 2, "rxtake: bad value 'soon' for --timeout (0 to 86400)\n"},
       {{"a", "b", "--timeout"}, 2, "rxtake: missing value for --timeout\n"},
-      {{"--fast", "a", "b"}, 2, "rxtake: unknown option '--fast'\n"},
-      {{"-data", "-lock"}, 2, "rxtake: unknown option '-data'\n"},
+      {{"--fast", "a", "b"}, 2, UnknownOption("--fast")},
+      {{"-data", "-lock"}, 2, UnknownOption("-data")},
       // Only the spellings the usage shows: no abbreviations, no letters run together.
-      {{"--fol", "a", "b"}, 2, "rxtake: unknown option '--fol'\n"},
-      {{"--time", "1", "a", "b"}, 2, "rxtake: unknown option '--time'\n"},
-      {{"-ff", "a", "b"}, 2, "rxtake: unknown option '-ff'\n"},
-      {{"-fh"}, 2, "rxtake: unknown option '-fh'\n"},
-      {{"--follow=yes", "a", "b"}, 2, "rxtake: unknown option '--follow=yes'\n"},
+      {{"--fol", "a", "b"}, 2, UnknownOption("--fol")},
+      {{"--time", "1", "a", "b"}, 2, UnknownOption("--time")},
+      {{"-ff", "a", "b"}, 2, UnknownOption("-ff")},
+      {{"-fh"}, 2, UnknownOption("-fh")},
+      {{"--follow=yes", "a", "b"}, 2, UnknownOption("--follow=yes")},
       {{"--timeout=soon", "a", "b"}, 2, "rxtake: bad value 'soon' for --timeout (0 to 86400)\n"},
       {{"a"}, 2, "rxtake: needs DATAFILE and LOCKFILE\n"},
       {{"a", "b", "c"}, 2, "rxtake: unexpected argument 'c'\n"},
@@ -403,15 +423,132 @@ TEST(Rxtake, BadPathsAndCommandLinesGetOneLineErrorsAndLeaveTheLock) {
       {{"--follow", "", ""}, 2, "rxtake: empty path for DATAFILE\n"},
       {{dir / "data", ""}, 2, "rxtake: empty path for LOCKFILE\n"},
       {{"--", "", dir / "lock"}, 2, "rxtake: empty path for DATAFILE\n"},
+      {{dir / "stale", dir / "lock", "--"}, 2, "rxtake: missing COMMAND after '--'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Message);
     Take take(c.Arguments, dir.Path().string());
     EXPECT_EQ(take.Program->WaitForExit().Code, c.Code);
     EXPECT_EQ(take.Errors(), c.Message);
+    EXPECT_EQ(ToTheEnd(take.Out.Read), "");
     EXPECT_TRUE(Exists(dir / "lock")) << "a failed take must leave the lock";
   }
   EXPECT_FALSE(Exists(dir / ".rxtake")) << "an empty path was taken for the current directory's";
+}
+
+TEST(Rxtake, TakesALineOf513BytesWhole) {
+  TempDir dir;
+  const std::string longest = std::string(512, 'x') + "\n";
+  HandOff(dir, longest);
+  Take take({dir / "data", dir / "lock"});
+  EXPECT_EQ(ReadCount(take.Out.Read, longest.size()), longest);
+  EXPECT_EQ(take.Program->WaitForExit().Code, 0);
+  EXPECT_EQ(take.Errors(), "");
+  EXPECT_FALSE(Exists(dir / "lock"));
+}
+
+// A link put at the data path after the start is never read through.
+TEST(Rxtake, ALinkPlantedAtTheDataPathIsNotFollowed) {
+  TempDir dir, elsewhere;
+  WriteFile(elsewhere / "secret", "secret\n");
+  Take take({"--follow", dir / "data", dir / "lock"});
+  ASSERT_TRUE(Eventually([&] { return BlockedInPoll(take.Program->Pid()); }));
+  std::filesystem::create_symlink(elsewhere / "secret", dir / "data");
+  WriteFile(dir / "lock", "DataAvailable\n");
+  EXPECT_EQ(take.Program->WaitForExit().Code, 1);
+  EXPECT_EQ(take.Errors(), "rxtake: " + (dir / "data") + " is a symbolic link\n");
+  EXPECT_EQ(ToTheEnd(take.Out.Read), "");
+  EXPECT_TRUE(Exists(dir / "lock"));
+  EXPECT_EQ(ReadFile(elsewhere / "secret"), "secret\n");
+}
+
+// Runs `make` in a child process of the user `uid`, as a producer of
+// another user would; true when it succeeded. Only system calls after the
+// fork: the test may have threads.
+bool AsUser(uid_t uid, const std::function<bool()>& make) {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(setgid(uid) == 0 && setuid(uid) == 0 && make() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool Write(const std::string& path, std::string_view content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool written =
+      fd >= 0 && write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return close(fd) == 0 && written;
+}
+
+// The producer writes both files as one user: a data file of anyone else
+// was put there by someone else, and is not taken, a link planted before
+// the start (and so followed) included.
+TEST(Rxtake, TakesALineOnlyWhenTheDataFileHasTheLocksOwner) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making files of another user needs root";
+  }
+  constexpr uid_t Producer = 65534;
+  TempDir dir, elsewhere;
+  WriteFile(elsewhere / "secret", "secret\n");
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
+  const std::string data = dir / "data";
+  const std::string lock = dir / "lock";
+  const auto producer = [&](const std::function<bool()>& make) { return AsUser(Producer, make); };
+  const auto root = [](const std::function<bool()>& make) { return make(); };
+  struct Case {
+    std::string Name;
+    std::function<bool(const std::function<bool()>&)> DataBy, LockBy;
+    std::function<bool()> MakeData;
+    std::string Out, Err;
+  };
+  const auto line = [&] { return Write(data, "T=1\n"); };
+  const std::string refused = " (uid 0) and " + lock + " (uid 65534) have different owners\n";
+  const std::vector<Case> cases = {
+      {"the producer's own", producer, producer, line, "T=1\n", ""},
+      {"a data file of another owner", root, producer, line, "", "rxtake: " + data + refused},
+      {"a lock of another owner", producer, root, line, "",
+       "rxtake: " + data + " (uid 65534) and " + lock + " (uid 0) have different owners\n"},
+      {"a link planted before the start", producer, producer,
+       [&] { return symlink((elsewhere / "secret").c_str(), data.c_str()) == 0; }, "",
+       "rxtake: " + (elsewhere / "secret") + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(data);
+    std::filesystem::remove(lock);
+    ASSERT_TRUE(c.DataBy(c.MakeData));
+    ASSERT_TRUE(c.LockBy([&] { return Write(lock, "DataAvailable\n"); }));
+    Take take({data, lock});
+    EXPECT_EQ(take.Program->WaitForExit().Code, c.Err.empty() ? 0 : 1);
+    EXPECT_EQ(ToTheEnd(take.Out.Read), c.Out);
+    EXPECT_EQ(take.Errors(), c.Err);
+    EXPECT_EQ(Exists(lock), !c.Err.empty()) << "the lock stays with a line not taken";
+  }
+  EXPECT_EQ(ReadFile(elsewhere / "secret"), "secret\n");
+}
+
+// Given symlinks to the producer's files, rxtake watches and removes the
+// lock the link names, and leaves the links.
+TEST(Rxtake, TakesTheFilesThatSymlinksGivenToItName) {
+  // In a directory of its own: nothing else made nearby wakes a watch that
+  // looks at the wrong directory.
+  TempDir quiet;
+  TempDir dir(quiet.Path());
+  const std::string run = dir / "run";
+  std::filesystem::create_directory(run);
+  std::filesystem::create_symlink("run/rxdata.txt", dir / "mydata");
+  std::filesystem::create_symlink("run/lock.txt", dir / "mylock");
+  Session session(run + "/rxdata.txt", run + "/lock.txt");
+  ASSERT_TRUE(session.WaitUntilRunning());
+  Take take({"--follow", dir / "mydata", dir / "mylock"});
+  session.Send("first\r\nsecond\r\n");
+  EXPECT_EQ(ReadCount(take.Out.Read, 13), "first\nsecond\n");
+  EXPECT_TRUE(Eventually([&] { return !Exists(run + "/lock.txt"); }));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "mylock")) << "the link was removed, not the lock";
+  EXPECT_TRUE(Exists(run + "/lock.txt.rxtake")) << "the guard sits beside the real lock";
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // ways start-up can fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,12 +109,13 @@ TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail) {
 
 TEST(CommandLine, AnUnknownOptionGetsTheUsageLineAndTouchesNothing) {
   TempDir dir;
-  for (const char* option : {"-x", "--no-such-option", "--no-device-q=yes"}) {
+  for (const std::string option : {"-x", "--no-such-option", "--no-device-q=yes"}) {
     SCOPED_TRACE(option);
     Session session({{option, "DEVICE", "9600", dir / "data", dir / "lock"}});
     ASSERT_EQ(session.WaitForExit().Code, 1);
-    const std::string expected = Cooked("Please start with " + BinaryPath("rxhandoff") +
-                                        " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n");
+    const std::string expected =
+        Cooked("Unknown option '" + option + "'\nPlease start with " + BinaryPath("rxhandoff") +
+               " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n");
     EXPECT_TRUE(session.Output().WaitFor(expected)) << session.Output().Text();
     EXPECT_EQ(session.Output().Final(), expected);
     EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0u) << "the device was set up";
@@ -151,8 +154,7 @@ TEST(DeviceOpen, SomethingThatIsNotATerminalIsRefusedUntouched) {
     const ExitStatus status = session.WaitForExit();
     EXPECT_TRUE(status.Exited);
     EXPECT_EQ(status.Code, 1);
-    const std::string message =
-        Cooked("Error opening device " + device + ": Inappropriate ioctl for device\n");
+    const std::string message = Cooked("Error opening device " + device + ": not a terminal\n");
     EXPECT_TRUE(session.Output().WaitFor(message)) << session.Output().Text();
     EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
     EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
@@ -161,6 +163,43 @@ TEST(DeviceOpen, SomethingThatIsNotATerminalIsRefusedUntouched) {
     EXPECT_FALSE(Exists(dir / "lock.rxhandoff")) << "the lock file's guard was left";
   }
   EXPECT_EQ(ReadFile(dir / "file"), "kept");
+}
+
+// The port's lock held by a process that is there (flock), and by one that
+// has gone, leaving the lock to the descriptor its child inherited (the
+// system still names the pid that took it).
+TEST(DeviceOpen, ABusyPortNamesWhoHoldsItsLockWhereThatCanBeTold) {
+  struct Case {
+    const char* Name;
+    std::string Script;  // run by sh with the device as $0
+    bool Named;
+  };
+  for (const Case& c : {Case{"held by flock", "exec flock -x \"$0\" sleep 600", true},
+                        Case{"locker gone", "exec 9<>\"$0\"; flock -x 9; exec sleep 600", false}}) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    Pty device;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Process holder({"/bin/sh", "-c", c.Script, device.SlaveName}, {-1, -1, null, null});
+    close(null);
+    ASSERT_TRUE(Eventually([&] {
+      const int probe = open(device.SlaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      const bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+      close(probe);
+      return held;
+    })) << "the lock was never taken";
+    Pty console;
+    Drain screen(console.Master);
+    Process program({BinaryPath("rxhandoff"), device.SlaveName, "9600", dir / "data", dir / "lock"},
+                    {console.Slave});
+    EXPECT_EQ(program.WaitForExit().Code, 1);
+    const std::string holder_text =
+        c.Named ? " (held by flock, pid " + std::to_string(holder.Pid()) + ")" : std::string();
+    EXPECT_EQ(screen.Final(), PathLines(dir / "data", dir / "lock") +
+                                  Cooked("Error opening device " + device.SlaveName +
+                                         ": Device or resource busy" + holder_text + "\n"));
+    kill(-holder.Pid(), SIGKILL);  // flock or sh, and the sleep under it
+  }
 }
 
 struct SpeedCase {
@@ -209,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SpeedCase{"LeadingZero", "09600", B115200, false},
                     SpeedCase{"TrailingBlank", "9600 ", B115200, false},
                     SpeedCase{"WithUnit", "9600baud", B115200, false}, SpeedCase{"Empty", "", B115200, false},
-                    SpeedCase{"NotInTable", "300", B115200, false}),
+                    SpeedCase{"AboveTheFastest", "4000001", B115200, false}),
     [](const testing::TestParamInfo<SpeedCase>& test_case) { return test_case.param.Name; });
 
 }  // namespace

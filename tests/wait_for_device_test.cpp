@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "harness.hpp"
@@ -102,6 +103,14 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.Name; }
 
+// The reason for a busy terminal whose lock the test itself holds.
+std::string HeldByThisTest() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "Device or resource busy (held by " + name + ", pid " + std::to_string(getpid()) + ")";
+}
+
 class UnusableDevice : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(UnusableDevice, EndsTheRunWithItsReasonAndTheConsoleBack) {
@@ -136,10 +145,9 @@ TEST_P(UnusableDevice, EndsTheRunWithItsReasonAndTheConsoleBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     OtherErrors, UnusableDevice,
-    testing::Values(RefusedCase{"not_a_terminal_at_start", true, false, "Inappropriate ioctl for device"},
-                    RefusedCase{"not_a_terminal_when_it_appears", false, false,
-                                "Inappropriate ioctl for device"},
-                    RefusedCase{"busy_when_it_appears", false, true, "Device or resource busy"}),
+    testing::Values(RefusedCase{"not_a_terminal_at_start", true, false, "not a terminal"},
+                    RefusedCase{"not_a_terminal_when_it_appears", false, false, "not a terminal"},
+                    RefusedCase{"busy_when_it_appears", false, true, HeldByThisTest()}),
     [](const testing::TestParamInfo<RefusedCase>& test_case) { return test_case.param.Name; });
 
 TEST(AbsentDevice, WaitIsEndedByATypedQOrASignal) {

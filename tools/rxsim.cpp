@@ -4,7 +4,6 @@
 // reading at an interval, and answers every line typed to it. With --replay
 // it sends a capture file instead, paced like a real 8N1 line.
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,154 +15,29 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <limits>
-#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "rxsim_options.hpp"
 #include "tool_common.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using rxsim::Options;
 using tool::Err;
 using tool::ErrorText;
 using tool::Errx;
 using tool::ExitFailure;
-using tool::ExitUsage;
 
 constexpr std::string_view Me = "rxsim";
-constexpr double BitsPerByte = 10.0;  // start bit, 8 data bits, stop bit
-constexpr tool::Range<double> IntervalRange{0.001, 86400, "0.001 to 86400"};
-constexpr tool::Range<long> CountRange{0, std::numeric_limits<long>::max(), "0 or more"};
-constexpr tool::Range<double> BaudRange{50, 4'000'000, "50 to 4000000"};
+constexpr double BitsPerByte = 10.0;                            // start bit, 8 data bits, stop bit
 constexpr std::size_t MaxCaptureBytes = std::size_t{64} << 20;  // a capture, not /dev/zero
-
-constexpr std::string_view Usage =
-    "usage: rxsim [--interval SECONDS] [--count N]\n"
-    "       rxsim --replay FILE [--baud RATE]\n"
-    "       rxsim -h|--help\n"
-    "       rxsim --version\n"
-    "Prints the path of a pseudo-terminal to give rxhandoff as its device, then\n"
-    "sends readings on it and answers each line typed to it with \"reply LINE\".\n"
-    "  --interval SECONDS  time between readings, 0.001 to 86400 (default 1)\n"
-    "  --count N           send N readings, 0 or more, then only answer\n"
-    "                      (default: without end)\n"
-    "  --replay FILE       send FILE instead of readings, byte i at 10*i bit times;\n"
-    "                      FILE is a path even if it starts with '-' (at most 64 MiB)\n"
-    "  --baud RATE         line rate for --replay, 50 to 4000000 (default 9600)\n"
-    "  -h, --help          show this help\n"
-    "  --version           show the version\n"
-    "Runs until SIGTERM, SIGINT or SIGHUP.\n"
-    "Exit status: 0 stopped by a signal; 1 FILE cannot be read, no pseudo-terminal,\n"
-    "or standard output failed; 2 a bad command line.\n";
-
-struct Options {
-  double IntervalSeconds = 1.0;
-  long Count = -1;  // readings to send; negative means without end
-  std::optional<std::string> ReplayFile;
-  double Baud = 9600;
-};
-
-// getopt_long's values for the options without a letter of their own.
-constexpr int IntervalOption = 256;
-constexpr int CountOption = 257;
-constexpr int ReplayOption = 258;
-constexpr int BaudOption = 259;
-constexpr int VersionOption = 260;
-
-constexpr std::array<option, 7> LongOptions{{
-    {"interval", required_argument, nullptr, IntervalOption},
-    {"count", required_argument, nullptr, CountOption},
-    {"replay", required_argument, nullptr, ReplayOption},
-    {"baud", required_argument, nullptr, BaudOption},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, VersionOption},
-    {nullptr, 0, nullptr, 0},
-}};
 
 volatile std::sig_atomic_t Stopping = 0;
 void NoteStop(int /*signal*/) { Stopping = 1; }
-
-// The options as given, for the combinations that make no sense.
-struct Given {
-  bool Pacing = false;  // --interval or --count
-  bool Baud = false;
-};
-
-void Set(Options& options, Given& given, int which, std::string_view value) {
-  switch (which) {
-    case IntervalOption:
-      options.IntervalSeconds = tool::OptionValue("--interval", value, IntervalRange);
-      given.Pacing = true;
-      break;
-    case CountOption:
-      options.Count = tool::OptionValue("--count", value, CountRange);
-      given.Pacing = true;
-      break;
-    case ReplayOption:
-      options.ReplayFile = std::string(value);  // taken as it is, even if it starts with '-'
-      break;
-    case BaudOption:
-      options.Baud = tool::OptionValue("--baud", value, BaudRange);
-      given.Baud = true;
-      break;
-    default:
-      break;
-  }
-}
-
-// What getopt_long gave for the argument `given_text`, into `options`.
-void Take(Options& options, Given& given, int which, std::string_view given_text) {
-  if (which == '?' || !tool::SpelledOut(LongOptions, which == ':' ? optopt : which, given_text)) {
-    Errx(ExitUsage, {"unknown option '", given_text, "'"});
-  }
-  switch (which) {
-    case 'h':
-      tool::PrintAndExit(Usage);
-    case VersionOption:
-      tool::PrintVersionAndExit();
-    case ':':
-      Errx(ExitUsage, {"missing value for ", given_text});
-    default:
-      Set(options, given, which, optarg);
-  }
-}
-
-// The two forms do not mix: readings paced by --interval, or a file at --baud.
-void CheckCombination(const Options& options, const Given& given) {
-  if (options.ReplayFile && given.Pacing) {
-    Errx(ExitUsage, {"--interval and --count do not go with --replay, which sends the file at --baud"});
-  }
-  if (!options.ReplayFile && given.Baud) {
-    Errx(ExitUsage, {"--baud goes with --replay only; readings are sent at --interval"});
-  }
-}
-
-Options ParseOptions(std::span<char* const> arguments) {
-  Options options;
-  Given given;
-  const int count = static_cast<int>(arguments.size());
-  opterr = 0;  // the errors are said in this tool's own words
-  for (;;) {
-    // The argument being read: getopt_long moves past it only once it is
-    // done, which in "-xh" is after the 'x' it refuses.
-    const std::string_view given_text = optind < count ? arguments[static_cast<std::size_t>(optind)] : "";
-    const int which = getopt_long(count, arguments.data(), "+:h", LongOptions.data(), nullptr);
-    if (which == -1) {
-      break;
-    }
-    Take(options, given, which, given_text);
-  }
-  if (optind < count) {
-    Errx(ExitUsage, {"unexpected argument '", arguments[static_cast<std::size_t>(optind)], "'"});
-  }
-  CheckCombination(options, given);
-  return options;
-}
 
 // The whole capture, read before the device appears so that a bad file is
 // said at once.
@@ -234,6 +108,22 @@ short WaitOnLine(const Device& device, short events, const timespec& timeout) {
     return 0;
   }
   return ready.revents;
+}
+
+// Until someone opens the line, and a moment more: an instrument switched on
+// with its port already open. Bytes that meet the open count as the tail of
+// a line, and rxhandoff drops that line.
+void AwaitUser(const Device& device) {
+  constexpr timespec Look{0, 10'000'000};
+  constexpr timespec Settle{0, 100'000'000};
+  while (Stopping == 0) {
+    pollfd line{device.Master, POLLIN, 0};
+    if (poll(&line, 1, 0) >= 0 && (line.revents & POLLHUP) == 0) {
+      (void)nanosleep(&Settle, nullptr);
+      return;
+    }
+    (void)nanosleep(&Look, nullptr);
+  }
 }
 
 // Sends all of `data`, waiting while the line is busy.
@@ -350,15 +240,17 @@ void CatchStops() {
   }
 }
 
-int Run(std::span<char* const> arguments) {
+int Run(std::span<const std::string_view> arguments) {
   tool::IgnoreBrokenPipe();
-  const Options options = ParseOptions(arguments);
+  const Options options = rxsim::ParseOptions(arguments);
+  tool::Answer(options.Asked, rxsim::Usage);
   const std::string capture = options.ReplayFile ? ReadCapture(*options.ReplayFile) : std::string();
   CatchStops();
   const Device device = OpenDevice();
   if (!WriteAll(STDOUT_FILENO, device.Path + "\n")) {
     Err(ExitFailure, {"cannot write to standard output"});
   }
+  AwaitUser(device);
   if (options.ReplayFile) {
     Replay(device, capture, options.Baud);
   } else {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What rxtake and rxsim share: the exit statuses, the guarded main, --help
 // and --version, checked numbers and chunked reads. Their messages are
-// report.hpp's, their writes write_all.hpp's.
+// report.hpp's, their writes write_all.hpp's, their option loop
+// command_line.hpp's.
 #pragma once
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "command_line.hpp"
 #include "report.hpp"
 #include "standard_descriptors.hpp"
 #include "write_all.hpp"
@@ -64,11 +65,13 @@ enum class Output { MayBeClosed, Needed };
 
 inline bool IsClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
-// A tool's main: standard descriptors made safe, and any failure that
-// escapes `run` turned into a one-line error instead of an abort. A tool
-// whose output is `Needed` ends at once when standard output is closed:
-// whatever it wrote would be lost without a trace.
-inline int Main(std::string_view name, int argc, char** argv, int (*run)(std::span<char* const>),
+// A tool's main: standard descriptors made safe, the arguments after the
+// program's name handed to `run`, a refused command line said with its
+// status, and any other failure that escapes `run` turned into a one-line
+// error instead of an abort. A tool whose output is `Needed` ends at once
+// when standard output is closed: whatever it wrote would be lost without a
+// trace.
+inline int Main(std::string_view name, int argc, char** argv, int (*run)(std::span<const std::string_view>),
                 Output output = Output::MayBeClosed) {
   ProgramName = name;
   const bool output_closed = IsClosed(STDOUT_FILENO);
@@ -77,7 +80,12 @@ inline int Main(std::string_view name, int argc, char** argv, int (*run)(std::sp
     Errx(ExitFailure, {"standard output is closed"});
   }
   try {
-    return run({argv, static_cast<std::size_t>(argc)});
+    const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+    return run(arguments);
+  } catch (const BadCommandLine& refusal) {
+    Warnx({refusal.what()});
+    (void)WriteAll(STDERR_FILENO, refusal.Usage());
+    return ExitUsage;
   } catch (const std::exception& error) {
     Errx(ExitFailure, {error.what()});
   }
@@ -94,6 +102,17 @@ inline int Main(std::string_view name, int argc, char** argv, int (*run)(std::sp
 // For --version: "NAME VERSION".
 [[noreturn]] inline void PrintVersionAndExit() {
   PrintAndExit(std::string(ProgramName) + " " + std::string(Version) + "\n");
+}
+
+// Answers --help with `usage` and --version, each with status 0; returns
+// when the command line asks for the tool's work.
+inline void Answer(Request asked, std::string_view usage) {
+  if (asked == Request::Help) {
+    PrintAndExit(usage);
+  }
+  if (asked == Request::Version) {
+    PrintVersionAndExit();
+  }
 }
 
 // The whole of `text` as a number from `minimum` to `maximum`; never inf or nan.
@@ -124,28 +143,16 @@ struct Range {
   std::string_view Text;
 };
 
-// The value of `option` or, for anything out of `range`, a one-line error
-// and the status of a bad command line.
+// The value of `option` or, for anything out of `range`, a refused command
+// line that says so.
 template <typename Number>
 Number OptionValue(std::string_view option, std::string_view text, const Range<Number>& range) {
   const auto value = ParseNumber(text, range.Minimum, range.Maximum);
   if (!value) {
-    Errx(ExitUsage, {"bad value '", text, "' for ", option, " (", range.Text, ")"});
+    throw BadCommandLine("bad value '" + std::string(text) + "' for " + std::string(option) + " (" +
+                         std::string(range.Text) + ")");
   }
   return *value;
-}
-
-// getopt_long would also take "--fol" for --follow and "-fh" for -f -h;
-// only the spellings a usage shows are options: the whole long name (a value
-// may follow an '='), or one letter alone. `which` is what getopt_long gave.
-inline bool SpelledOut(std::span<const option> long_options, int which, std::string_view given) {
-  if (given.starts_with("--")) {
-    const std::string_view name = given.substr(2, given.find('=') - 2);
-    return std::ranges::any_of(long_options, [&](const option& known) {
-      return known.name != nullptr && known.val == which && name == known.name;
-    });
-  }
-  return given.size() == 2 && given[0] == '-' && given[1] == which;
 }
 
 }  // namespace tool

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
-#include "lock_holder.hpp"
+#include "flock_holder.hpp"
 #include "tool_common.hpp"
 
 namespace rxtake {
@@ -41,7 +42,9 @@ void ConsumerLock::Take() {
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      tool::Errx(tool::ExitFailure, {"another consumer holds ", path_, HolderOf(status)});
+      const pid_t holder = FlockHolder(status.st_dev, status.st_ino);
+      const std::string by = holder == 0 ? "" : " (pid " + std::to_string(holder) + ")";
+      tool::Errx(tool::ExitFailure, {"another consumer holds ", path_, by});
     }
     tool::Err(tool::ExitFailure, {"cannot lock ", path_});
   }

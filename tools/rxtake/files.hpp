@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The few questions rxtake asks of paths: the directory a file is in,
-// whether it exists, and which file or directory a name stands for now, so
-// that one replaced under the same name is told apart.
+// whether something is there, and which file or directory a name stands for
+// now, so that one replaced under the same name is told apart.
 #pragma once
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -20,7 +19,11 @@ inline std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+// Anything at `path`, a symlink included: no link is followed.
+inline bool Present(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
 
 struct FileId {
   dev_t Device = 0;

@@ -130,7 +130,7 @@ bool WaitForLock(LockWatch& watch, const std::string& lock_path, std::optional<d
   const auto deadline = timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(*timeout))
                                 : Clock::time_point::max();
-  while (!Exists(lock_path)) {
+  while (!Present(lock_path)) {
     const auto now = Clock::now();
     if (now >= deadline) {
       return false;

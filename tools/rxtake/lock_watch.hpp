@@ -41,7 +41,7 @@ class LockWatch {
   std::optional<FileId> watched_;
 };
 
-// Waits until `lock_path` exists; false when the time ran out first.
+// Waits until something is at `lock_path`; false when the time ran out first.
 bool WaitForLock(LockWatch& watch, const std::string& lock_path, std::optional<double> timeout);
 
 }  // namespace rxtake

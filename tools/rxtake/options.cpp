@@ -1,123 +1,112 @@
 // SPDX-License-Identifier: MIT
 #include "options.hpp"
 
-#include <getopt.h>
-
-#include <algorithm>
 #include <array>
-#include <string_view>
-#include <utility>
 
 #include "tool_common.hpp"
 
 namespace rxtake {
-namespace {
 
-using tool::Errx;
-using tool::ExitUsage;
-
-constexpr tool::Range<double> TimeoutRange{0, 86400, "0 to 86400"};
-
-constexpr std::string_view Usage =
+const std::string_view Usage =
     "usage: rxtake [-f|--follow] [--timeout SECONDS] [--] DATAFILE LOCKFILE\n"
+    "              [-- COMMAND [ARG...]]\n"
     "       rxtake -h|--help\n"
     "       rxtake --version\n"
-    "Waits for LOCKFILE, writes the line in DATAFILE to standard output, and only\n"
-    "then removes LOCKFILE.\n"
+    "Waits for LOCKFILE, hands the line in DATAFILE on, and only then removes\n"
+    "LOCKFILE. The line goes to standard output or, with COMMAND, to the standard\n"
+    "input of COMMAND, run once per line; LOCKFILE goes once COMMAND exits 0.\n"
     "  -f, --follow       take line after line until stopped; a directory that is\n"
     "                     not there yet, or goes, is waited for\n"
     "  --timeout SECONDS  give up when no line comes within SECONDS, 0 to 86400\n"
     "                     (with --follow: within that time of the previous line)\n"
-    "  --                 end of the options, for paths that start with '-'\n"
+    "  --                 end of the options, for paths that start with '-'; after\n"
+    "                     the two paths, the start of COMMAND\n"
     "  -h, --help         show this help\n"
     "  --version          show the version\n"
+    "A line whose COMMAND fails, or that a stop or crash interrupts, stays and is\n"
+    "run again at the next start: each line is run at least once.\n"
     "One consumer at a time: rxtake holds an exclusive flock on LOCKFILE.rxtake\n"
     "while it runs, and does not start while another process holds it.\n"
     "Exit status: 0 a line was taken; 1 a file cannot be read, watched or locked,\n"
-    "another consumer holds the lock, or standard output failed or is closed (the\n"
-    "lock of a line not written out stays); 2 a bad command line, an empty path\n"
-    "included; 3 the timeout ran out.\n";
+    "is not the producer's, or can never work, another consumer holds the lock, or\n"
+    "standard output failed or is closed (the lock of a line not written out\n"
+    "stays); 2 a bad command line, an empty path included; 3 the timeout ran\n"
+    "out; 4 COMMAND failed, was killed or cannot be run (its line stays).\n";
 
-// getopt_long's values: a path between the options, and the options without
-// a letter of their own.
-constexpr int PathArgument = 1;
-constexpr int TimeoutOption = 256;
-constexpr int VersionOption = 257;
+namespace {
 
-constexpr std::array<option, 5> LongOptions{{
-    {"follow", no_argument, nullptr, 'f'},
-    {"timeout", required_argument, nullptr, TimeoutOption},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, VersionOption},
-    {nullptr, 0, nullptr, 0},
+using tool::BadCommandLine;
+
+constexpr tool::Range<double> TimeoutRange{0, 86400, "0 to 86400"};
+
+constexpr std::array<tool::OptionSpec, 2> Spellings{{
+    {"follow", 'f', false},
+    {"timeout", '\0', true},
 }};
 
-struct Paths {
-  int Count = 0;
-
-  void Add(Options& options, std::string_view path) {
-    if (Count == 2) {
-      Errx(ExitUsage, {"unexpected argument '", path, "'"});
-    }
-    (Count++ == 0 ? options.DataFile : options.LockFile) = path;
+void AddPath(Options& options, int& paths, std::string_view path) {
+  if (paths == 2) {
+    throw BadCommandLine("unexpected argument '" + std::string(path) + "'");
   }
-};
-
-// What getopt_long gave for the argument `given`, into `options`.
-void Take(Options& options, Paths& paths, int which, std::string_view given) {
-  if (which == PathArgument) {
-    paths.Add(options, optarg);
-    return;
-  }
-  if (which == '?' || !tool::SpelledOut(LongOptions, which == ':' ? optopt : which, given)) {
-    Errx(ExitUsage, {"unknown option '", given, "'"});
-  }
-  switch (which) {
-    case 'f':
-      options.Follow = true;
-      break;
-    case TimeoutOption:
-      options.TimeoutSeconds = tool::OptionValue("--timeout", optarg, TimeoutRange);
-      break;
-    case 'h':
-      tool::PrintAndExit(Usage);
-    case VersionOption:
-      tool::PrintVersionAndExit();
-    default:  // ':', the only option with a value had none
-      Errx(ExitUsage, {"missing value for --timeout"});
-  }
+  (paths++ == 0 ? options.DataFile : options.LockFile) = path;
 }
 
-void CheckPaths(const Options& options, const Paths& paths) {
-  if (paths.Count != 2) {
-    Errx(ExitUsage, {"needs DATAFILE and LOCKFILE"});
+// After the "--" that ended the options: the paths not given yet, then a
+// "--" and COMMAND, if any. With both paths given before it, that first
+// "--" starts COMMAND.
+void TakeRest(Options& options, int& paths, std::span<const std::string_view> rest) {
+  const bool starts_command = paths == 2;
+  while (paths < 2 && !rest.empty()) {
+    AddPath(options, paths, rest.front());
+    rest = rest.subspan(1);
+  }
+  if (!starts_command) {
+    if (rest.empty()) {
+      return;
+    }
+    if (rest.front() != "--") {
+      throw BadCommandLine("unexpected argument '" + std::string(rest.front()) + "'");
+    }
+    rest = rest.subspan(1);
+  }
+  if (rest.empty()) {
+    throw BadCommandLine("missing COMMAND after '--'");
+  }
+  options.Command.assign(rest.begin(), rest.end());
+}
+
+void CheckPaths(const Options& options, int paths) {
+  if (paths != 2) {
+    throw BadCommandLine("needs DATAFILE and LOCKFILE");
   }
   // An unset "$DATA" would otherwise name the current directory's ".rxtake".
   if (options.DataFile.empty() || options.LockFile.empty()) {
-    Errx(ExitUsage, {"empty path for ", options.DataFile.empty() ? "DATAFILE" : "LOCKFILE"});
+    throw BadCommandLine(std::string("empty path for ") +
+                         (options.DataFile.empty() ? "DATAFILE" : "LOCKFILE"));
   }
 }
 
 }  // namespace
 
-Options ParseOptions(std::span<char* const> arguments) {
+Options ParseOptions(std::span<const std::string_view> arguments) {
   Options options;
-  Paths paths;
-  const int count = static_cast<int>(arguments.size());
-  opterr = 0;  // the errors are said in this tool's own words
-  for (;;) {
-    // The argument being read: getopt_long moves past it only once it is done.
-    const std::string_view given = optind < count ? arguments[static_cast<std::size_t>(optind)] : "";
-    // "-": paths come back in their place among the options, which may stand
-    // before, between or after them; "--" still ends the options.
-    const int which = getopt_long(count, arguments.data(), "-:fh", LongOptions.data(), nullptr);
-    if (which == -1) {
-      break;
-    }
-    Take(options, paths, which, given);
+  int paths = 0;
+  const tool::Scan scan = tool::ScanOptions(
+      arguments, Spellings, tool::SynopsisOf(Usage),
+      [&](const tool::OptionSpec& option, std::string_view value) {
+        if (option.Letter == 'f') {
+          options.Follow = true;
+        } else {
+          options.TimeoutSeconds = tool::OptionValue("--timeout", value, TimeoutRange);
+        }
+      },
+      [&](std::string_view path) { AddPath(options, paths, path); });
+  options.Asked = scan.Asked;
+  if (scan.Asked != tool::Request::Run) {
+    return options;
   }
-  for (int rest = optind; rest < count; ++rest) {
-    paths.Add(options, arguments[static_cast<std::size_t>(rest)]);
+  if (scan.AfterEnd) {
+    TakeRest(options, paths, *scan.AfterEnd);
   }
   CheckPaths(options, paths);
   return options;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string_view>
 
@@ -14,38 +15,86 @@
 namespace rxtake {
 namespace {
 
-// Copies the open data file to standard output.
-void WriteOut(int fd, const std::string& path) {
+using tool::Err;
+using tool::Errx;
+using tool::ExitFailure;
+
+// Opens the data file by its settled name and no other: a symlink put there
+// is refused, and a FIFO does not block the open.
+int OpenData(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      Errx(ExitFailure, {path, " is a symbolic link"});
+    }
+    errno = ELOOP;
+  }
+  return fd;
+}
+
+// The producer writes the data file and then the lock as one user; a data
+// file of anyone else was put there by someone else.
+void CheckData(int fd, const std::string& path, const struct stat& lock, const std::string& lock_path) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    tool::Errx(tool::ExitFailure, {path, " is not a regular file"});
+    Errx(ExitFailure, {path, " is not a regular file"});
   }
-  const int error = tool::ReadChunks<4096>(fd, [](std::string_view chunk) {
-    if (!WriteAll(STDOUT_FILENO, chunk)) {
-      tool::Err(tool::ExitFailure, {"cannot write the line"});
+  if (status.st_size > static_cast<off_t>(MaxLineBytes)) {
+    Errx(ExitFailure, {path, " is longer than a line (more than 513 bytes)"});
+  }
+  if (status.st_uid != lock.st_uid) {
+    Errx(ExitFailure, {path, " (uid ", std::to_string(status.st_uid), ") and ", lock_path, " (uid ",
+                       std::to_string(lock.st_uid), ") have different owners"});
+  }
+}
+
+std::string ReadAtMostALine(int fd, const std::string& path) {
+  std::array<char, MaxLineBytes> line{};
+  std::size_t held = 0;
+  while (held < line.size()) {
+    const ssize_t got = read(fd, line.data() + held, line.size() - held);
+    if (got == 0) {
+      break;
     }
-  });
-  if (error != 0) {
-    tool::Errx(tool::ExitFailure, {"cannot read ", path, ": ", tool::ErrorText(error)});
+    if (got < 0 && errno != EINTR) {
+      Err(ExitFailure, {"cannot read ", path});
+    }
+    held += got > 0 ? static_cast<std::size_t>(got) : 0;
   }
+  return {line.data(), held};
 }
 
 }  // namespace
 
-bool TakeLine(const std::string& data_file, const std::string& lock_file) {
-  const int fd = open(data_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT && !Exists(lock_file)) {
-      return false;
+std::optional<std::string> ReadLine(const HandoffFiles& files) {
+  struct stat lock {};
+  if (lstat(files.Lock.c_str(), &lock) != 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
     }
-    tool::Err(tool::ExitFailure, {"cannot read ", data_file});
+    Err(ExitFailure, {"cannot look at ", files.Lock});
   }
-  WriteOut(fd, data_file);
+  if (!S_ISREG(lock.st_mode)) {
+    Errx(ExitFailure, {files.Lock, " is not a regular file"});
+  }
+  const int fd = OpenData(files.Data);
+  if (fd < 0) {
+    if (errno == ENOENT && !Present(files.Lock)) {
+      return std::nullopt;
+    }
+    Err(ExitFailure, {"cannot read ", files.Data});
+  }
+  CheckData(fd, files.Data, lock, files.Lock);
+  std::string line = ReadAtMostALine(fd, files.Data);
   close(fd);
-  if (unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
-    tool::Err(tool::ExitFailure, {"cannot remove ", lock_file});
+  return line;
+}
+
+void Commit(const HandoffFiles& files) {
+  if (unlink(files.Lock.c_str()) != 0 && errno != ENOENT) {
+    Err(ExitFailure, {"cannot remove ", files.Lock});
   }
-  return true;
 }
 
 }  // namespace rxtake
