@@ -152,13 +152,13 @@ stop_start() {
   systemctl stop "$UNIT"
   systemctl start "$UNIT"
 }
+# SIGTERM from outside ends the service as a stop does (no restart).
 kill_term() {
-  local pid
-  pid=$(main_pid "$UNIT")
   systemctl kill "$UNIT"
   wait_until 10 state_is "$UNIT" inactive || { echo "$UNIT is $(systemctl is-active "$UNIT") 10 s after systemctl kill"; return 1; }
   systemctl start "$UNIT"
 }
+# SIGKILL ends it as a crash does: systemd starts it again.
 kill_9() {
   local pid
   pid=$(main_pid "$UNIT")
