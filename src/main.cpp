@@ -171,13 +171,27 @@ void ReleaseAtFault() {
   DropHandoffGuardAtFault();
 }
 
+// The guard as start-up found it: false, said, when the run cannot go on.
+bool GuardTaken(const GuardAnswer& guard) {
+  if (guard.State == GuardState::Busy) {
+    Say({GuardBusyText(guard).View(), messages::PlainLineEnd}, Severity::Error);
+    return false;
+  }
+  if (guard.State == GuardState::Unusable) {
+    Say({messages::LockPathUnusable, guard.Why.Subject, messages::ReasonFollows, guard.Why.Words(),
+         messages::PlainLineEnd},
+        Severity::Error);
+    return false;
+  }
+  return true;
+}
+
 // Runs from the guard to the stop; false when start-up failed. The three are
 // declared so that they go in the reverse order: the device first at the
 // stop, the console next, the hand-off's guard last.
-bool Run(const Settings& settings, const PortSpeed& speed) {
-  Handoff handoff(settings);
-  if (handoff.AtStart().State == GuardState::Busy) {
-    Say({GuardBusyText(handoff.AtStart().Holder).View(), messages::PlainLineEnd}, Severity::Error);
+bool Run(const Settings& settings, const HandoffNames& names, const PortSpeed& speed) {
+  Handoff handoff(settings, names);
+  if (!GuardTaken(handoff.AtStart())) {
     return false;
   }
   const ConsoleGuard console;  // taken below, once the device is open or awaited
@@ -242,8 +256,12 @@ int main(int argc, char* argv[]) {
 
   Say({messages::DataPathIs, PathText(settings.RxDataFile), messages::PlainLineEnd});
   Say({messages::LockPathIs, PathText(settings.RxLockFile), messages::PlainLineEnd});
-  if (const PathRefusal refusal = CheckHandoffPaths(settings); refusal.Refused()) {
-    Say({refusal.Text, refusal.Reason, messages::PlainLineEnd}, Severity::Error);
+  static constinit HandoffNames names;  // 24 KiB, kept off the stack
+  if (const PathRefusal refusal = CheckHandoffPaths(settings, names); refusal.Refused()) {
+    const Reason& why = refusal.Why;
+    Say({refusal.Text, why.Subject, why.Subject.empty() ? "" : messages::ReasonFollows, why.Words(),
+         messages::PlainLineEnd},
+        Severity::Error);
     return ExitFailure;
   }
   const PortSpeed speed = SpeedFor(settings.SpeedName);
@@ -254,7 +272,7 @@ int main(int argc, char* argv[]) {
   }
 
   InstallSignalHandling(ReleaseAtFault);
-  if (!Run(settings, speed)) {
+  if (!Run(settings, names, speed)) {
     return ExitFailure;
   }
   return ServeStop();

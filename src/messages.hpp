@@ -44,6 +44,8 @@ inline constexpr std::string_view HelpText =
     "  RXDATAFILE  data file, holds the latest line and an LF\n"
     "  RXLOCKFILE  lock file, holds \"DataAvailable\" while a line waits; one\n"
     "              rxhandoff per lock file (guarded by RXLOCKFILE.rxhandoff)\n"
+    "              Both in a directory no other user controls; links in the two\n"
+    "              paths are followed once, at the start, and never after\n"
     "\n"
     "  --no-device-q  a 'q' from DEVICE is data like any other byte; only a typed\n"
     "                 'q' or a signal ends the program (AIS, free text, hex dumps)\n"
@@ -71,6 +73,8 @@ inline constexpr std::string_view DataPathIs = "RxDataFile=";
 inline constexpr std::string_view LockPathIs = "RxLockFile=";
 inline constexpr std::string_view DataPathUnusable = "RxDataFile cannot be used: ";  // then the reason
 inline constexpr std::string_view LockPathUnusable = "RxLockFile cannot be used: ";
+inline constexpr std::string_view IsLockGuard = "it is RxLockFile's guard";
+inline constexpr std::string_view IsConsumerGuard = "it is rxtake's guard of RxLockFile";
 inline constexpr std::string_view SamePaths = "RxDataFile and RxLockFile are the same file";
 inline constexpr std::string_view DataNotRegular = "RxDataFile is not a regular file";
 inline constexpr std::string_view LockNotRegular = "RxLockFile is not a regular file";
@@ -89,6 +93,16 @@ inline constexpr std::string_view RunsAtAfter = " baud: its driver did not take 
 inline constexpr std::string_view LockInUse = "RxLockFile is in use by another rxhandoff";
 inline constexpr std::string_view HolderBefore = " (pid ";  // then the holder's pid
 inline constexpr std::string_view HolderAfter = ")";
+inline constexpr std::string_view UnverifiedHolderAfter = ", another user's process: cannot be verified)";
+inline constexpr std::string_view UnknownHolder = " (holder cannot be verified)";
+inline constexpr std::string_view GuardFailed =
+    "RxLockFile cannot be guarded: ";  // then the guard and the reason
+
+// Reasons, after a file's path (and the directory or guard they are about).
+inline constexpr std::string_view NotRegular = "not a regular file";
+inline constexpr std::string_view OwnedByOther = "owned by another user";
+inline constexpr std::string_view DirectoryOwnedByOther = "directory owned by another user";
+inline constexpr std::string_view DirectoryWritableByOthers = "directory writable by others";
 
 // While running.
 inline constexpr std::string_view EchoBefore = "Rx: '";  // then the line
@@ -108,5 +122,11 @@ inline constexpr std::string_view DataOpenError = "Error opening file!";
 inline constexpr std::string_view DataWriteError = "Error writing file!";
 inline constexpr std::string_view LockOpenError = "Error opening lock file!";
 inline constexpr std::string_view LockWriteError = "Error writing lock file!";
+// After one of the five the first time and whenever its reason changes:
+// the label, the path as given, ReasonFollows and the reason.
+inline constexpr std::string_view DataLabel = "RxDataFile ";
+inline constexpr std::string_view LockLabel = "RxLockFile ";
+// After LockLabel and the path, once for a line that has waited a while.
+inline constexpr std::string_view WaitsForConsumer = ": waiting for a consumer to remove it";
 
 }  // namespace messages

@@ -48,6 +48,8 @@ void ReportStopSignal(int signal_number) { Note(signal_number); }
 
 bool StopRequested() { return StopCause != 0; }
 
+int StopSignal() { return StopCause > 0 ? static_cast<int>(StopCause) : 0; }
+
 int ServeStop() {
   if (Refused) {
     return ExitFailure;

@@ -21,6 +21,9 @@ void ReportStop(StopReason reason);
 void ReportStopSignal(int signal_number);  // from the signal handlers; safe in one
 
 bool StopRequested();
+// The signal the stop was decided by, the console's hang-up and standard
+// output's lost reader included (SIGHUP, SIGPIPE); 0 for none.
+int StopSignal();
 
 // Serves the stop once the console, the port and the hand-off are shut:
 // returns the exit status, or ends the process by the stop's signal.

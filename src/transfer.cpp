@@ -21,7 +21,6 @@
 namespace {
 
 constexpr long ReopenIntervalMs = 500;
-constexpr long GuardIntervalMs = 500;
 
 // Keys dropped because the queue was full: said once a spell, a spell
 // lasting until the queue is empty again.
@@ -35,7 +34,6 @@ struct Link {
   RxLine Line;
   FirstLine First;
   long NextReopenMs = 0;
-  long NextGuardMs = 0;
   bool Awaited = false;  // missing at start, never opened yet
   int AwaitedError = 0;  // the awaited device appeared unusable: the run fails
   KeyDrops Drops = KeyDrops::None;
@@ -77,18 +75,9 @@ void TryReopen(Link& link) {
   }
 }
 
-// A lock directory missing at the start is guarded soon after it appears,
-// not only when the next line comes; only idle passes look.
-void GuardWhenDue(Link& link) {
-  if (link.HandOff.GuardHeld()) {
-    return;
-  }
-  const long now = MonotonicMs();
-  if (now >= link.NextGuardMs) {
-    link.NextGuardMs = now + GuardIntervalMs;
-    link.HandOff.GuardLate();
-  }
-}
+// The guard is kept where the locks go between lines too, not only when the
+// next line comes; only idle passes look, at the hand-off's own pace.
+void GuardWhenDue(Link& link) { link.HandOff.GuardWhenDue(); }
 
 // Returns true when a byte came in.
 bool DeviceStep(Link& link) {
@@ -199,7 +188,7 @@ bool DeviceMissing(int open_error) {
 }
 
 int TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Settings& settings) {
-  Link link{device, settings, keys, handoff, {}, {}, 0, 0, false, 0, KeyDrops::None};
+  Link link{device, settings, keys, handoff, {}, {}, 0, false, 0, KeyDrops::None};
   KeysToTheLink taker(link);
   const KeysDuringWaits keys_during_waits(taker);
   if (device.IsOpen()) {

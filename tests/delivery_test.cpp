@@ -3,7 +3,12 @@
 // with the consumer played by the test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -104,13 +109,170 @@ TEST(Delivery, StopSignalDuringTheWaitWritesNothing) {
   EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
 }
 
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// A stop signal while a line waits: a consumer that is still there has one
+// second more to take the line the program is holding, which is then handed
+// off before the end by that signal; a lock that stays ends the run within
+// that second with neither file written. A typed q ends the wait at once.
+TEST(Delivery, AStopWhileALineWaitsLetsALiveConsumerTakeItFirst) {
+  // How long the consumer takes to come once the stop is asked for.
+  constexpr auto ConsumerPace = 300ms;
+  struct Case {
+    const char* What;
+    int Signal;  // 0: a typed q
+    bool ConsumerComes;
+    bool HandedOff;
+  };
+  for (const Case& c : {Case{"SIGTERM, the consumer comes", SIGTERM, true, true},
+                        Case{"SIGINT, the consumer comes", SIGINT, true, true},
+                        Case{"SIGHUP, the consumer comes", SIGHUP, true, true},
+                        Case{"SIGPIPE, the consumer comes", SIGPIPE, true, true},
+                        Case{"SIGTERM, the lock stays", SIGTERM, false, false},
+                        Case{"q typed, the consumer comes", 0, true, false}}) {
+    SCOPED_TRACE(c.What);
+    TempDir dir;
+    WriteFile(dir / "data.txt", "untaken\n");
+    WriteFile(dir / "lock.txt", LockContent);
+    Session session(dir / "data.txt", dir / "lock.txt");
+    ASSERT_TRUE(session.WaitUntilRunning());
+    session.Send("new\r\n");
+    ASSERT_TRUE(session.Output().WaitFor("Rx: 'new'\n\r"));
+    const auto stopped = Clock::now();
+    if (c.Signal != 0) {
+      ASSERT_EQ(kill(session.Pid(), c.Signal), 0);
+    } else {
+      session.Type("q");
+    }
+    if (c.ConsumerComes) {
+      std::this_thread::sleep_until(stopped + ConsumerPace);
+      ASSERT_EQ(unlink((dir / "lock.txt").c_str()), 0);
+    }
+    const ExitStatus status = session.WaitForExit();
+    const auto taken = Clock::now() - stopped;
+    EXPECT_EQ(status.Signal, c.Signal);
+    EXPECT_EQ(status.Exited, c.Signal == 0);
+    EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
+    if (c.HandedOff) {
+      EXPECT_EQ(ReadFile(dir / "data.txt"), "new\n");
+      EXPECT_EQ(ReadFile(dir / "lock.txt"), LockContent);
+      continue;
+    }
+    EXPECT_EQ(ReadFile(dir / "data.txt"), "untaken\n");
+    EXPECT_EQ(Exists(dir / "lock.txt"), !c.ConsumerComes) << "a lock written after the stop";
+    if (!c.ConsumerComes) {
+      EXPECT_LT(taken, 2s) << "the lock that stayed held the stop";
+    }
+  }
+}
+
+// A line that has waited two seconds says so, once; the next line that
+// waits says it again.
+TEST(Delivery, ALineThatWaitsForTheConsumerSaysSoOnce) {
+  TempDir dir;
+  const std::string lock = dir / "lock.txt";
+  WriteFile(lock, LockContent);
+  Session session(dir / "data.txt", lock);
+  ASSERT_TRUE(session.WaitUntilRunning());
+  const std::string said = "RxLockFile " + lock + ": waiting for a consumer to remove it\n\r";
+  for (const std::string line : {"first", "second"}) {
+    SCOPED_TRACE(line);
+    session.Send(line + "\n");
+    ASSERT_TRUE(session.Output().WaitFor("Rx: '" + line + "'\n\r"));
+    const auto echoed = Clock::now();
+    ASSERT_TRUE(session.Output().WaitFor("Rx: '" + line + "'\n\r" + said)) << session.Output().Text();
+    EXPECT_GE(Clock::now() - echoed, 1800ms) << "said before the line had waited";
+    if (line == "first") {
+      EXPECT_FALSE(Eventually([&] { return Count(session.Output().Text(), said) > 1; }, 2500ms))
+          << "said again while the same line waits";
+    }
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "data.txt") == line + "\n"; }));
+    ASSERT_TRUE(Eventually([&] { return Exists(lock); }));
+  }
+  {
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    Consumer consumer(dir / "data.txt", lock);
+    session.Send("taken at once\n");
+    ASSERT_TRUE(consumer.WaitForLines(1));
+  }
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
+  EXPECT_EQ(Count(session.Output().Final(), said), 2u) << session.Output().Text();
+}
+
+// Each failure's own text every time, the path and the reason the first
+// time and whenever the reason changes.
+TEST(Delivery, EveryFailureGivesItsReasonOnceUntilItChanges) {
+  struct Case {
+    const char* What;
+    std::string Data, Lock;  // under the directory
+    std::function<void(const TempDir&)> Plant;
+    std::string Error, Reason;
+    std::function<void(const TempDir&)> Change;
+    std::string NewReason;  // empty: the same reason, not said again
+  };
+  for (const Case& c :
+       {Case{"data directory missing", "missing/data", "lock", nullptr, "Error opening file!",
+             "RxDataFile DIR/missing/data: No such file or directory",
+             [](const TempDir& dir) { WriteFile(dir / "missing", ""); },
+             "RxDataFile DIR/missing/data: Not a directory"},
+        Case{"data file a directory", "data", "lock",
+             [](const TempDir& dir) { std::filesystem::create_directory(dir / "data"); },
+             "Error opening file!", "RxDataFile DIR/data: not a regular file",
+             [](const TempDir& dir) {
+               std::filesystem::remove(dir / "data");
+               ASSERT_EQ(mkfifo((dir / "data").c_str(), 0600), 0);
+             },
+             ""},
+        Case{"lock directory missing", "data", "missing/lock", nullptr, "Error opening lock file!",
+             "RxLockFile DIR/missing/lock: No such file or directory", nullptr, ""}}) {
+    SCOPED_TRACE(c.What);
+    TempDir dir;
+    const auto in_dir = [&dir](std::string text) {
+      const std::size_t at = text.find("DIR");
+      return at == std::string::npos ? text : text.replace(at, 3, dir.Path().string());
+    };
+    Session session(dir / c.Data, dir / c.Lock);
+    ASSERT_TRUE(session.WaitUntilRunning());
+    if (c.Plant) {
+      c.Plant(dir);
+    }
+    const std::string reason = in_dir(c.Reason) + "\n\r";
+    session.Send("one\n");
+    ASSERT_TRUE(session.Output().WaitFor("Rx: 'one'\n\r" + c.Error + "\n\r" + reason))
+        << session.Output().Text();
+    session.Send("two\n");
+    ASSERT_TRUE(session.Output().WaitFor("Rx: 'two'\n\r" + c.Error + "\n\r")) << session.Output().Text();
+    if (c.Change) {
+      c.Change(dir);
+      session.Send("three\n");
+      const std::string next = c.NewReason.empty() ? "" : in_dir(c.NewReason) + "\n\r";
+      ASSERT_TRUE(session.Output().WaitFor("Rx: 'three'\n\r" + c.Error + "\n\r" + next))
+          << session.Output().Text();
+    }
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit().Code, 0);
+    const std::string text = session.Output().Final();
+    EXPECT_EQ(Count(text, reason), 1u) << text;
+    EXPECT_EQ(Count(text, c.Error + "\n\r"), c.Change ? 3u : 2u) << text;
+  }
+}
+
 TEST(Delivery, DataFileThatCannotBeOpenedRaisesNoLock) {
   TempDir dir;
   Session session(dir / "missing/data.txt", dir / "lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\ntwo\n");
-  EXPECT_TRUE(
-      session.Output().WaitFor("Rx: 'one'\n\rError opening file!\n\rRx: 'two'\n\rError opening file!\n\r"))
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening file!\n\rRxDataFile " +
+                                       (dir / "missing/data.txt") +
+                                       ": No such file or directory\n\rRx: 'two'\n\rError opening file!\n\r"))
       << session.Output().Text();
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);

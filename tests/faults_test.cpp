@@ -153,8 +153,9 @@ TEST(Faults, ReadOnlyLockDirectory) {
   Session session(dir / "data", lock_dir + "/lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("one\ntwo\n");
-  EXPECT_TRUE(session.Output().WaitFor(
-      "Rx: 'one'\n\rError opening lock file!\n\rRx: 'two'\n\rError opening lock file!\n\r"))
+  const std::string reason = geteuid() == 0 ? "Read-only file system" : "Permission denied";
+  EXPECT_TRUE(session.Output().WaitFor("Rx: 'one'\n\rError opening lock file!\n\rRxLockFile " + lock_dir +
+                                       "/lock: " + reason + "\n\rRx: 'two'\n\rError opening lock file!\n\r"))
       << session.Output().Text();
   EXPECT_EQ(ReadFile(dir / "data"), "two\n");
   session.Type("q");

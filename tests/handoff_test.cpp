@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -23,10 +25,17 @@
 namespace rxtest {
 namespace {
 
+constexpr uid_t Nobody = 65534;
+const std::string GuardSuffix = ".rxhandoff";
+
 // Starts the program on paths that must be refused and checks that nothing
-// but the path lines and `message` came of it.
-void ExpectRefused(const std::string& data, const std::string& lock, const std::string& message) {
-  Session session({{"DEVICE", "9600", data, lock}});
+// but the path lines and `message` came of it; as `user` when given.
+void ExpectRefused(const std::string& data, const std::string& lock, const std::string& message,
+                   std::optional<uid_t> user = std::nullopt) {
+  Session session(
+      user ? Session::Options{{std::to_string(*user), BinaryPath("rxhandoff"), "DEVICE", "9600", data, lock},
+                              "run_as"}
+           : Session::Options{{"DEVICE", "9600", data, lock}});
   const ExitStatus status = session.WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 1);
@@ -62,14 +71,25 @@ TEST(HandoffPaths, ThatAreNotRegularFilesAreRefusedAtStartUp) {
 TEST(HandoffPaths, ThatCanNeverWorkAreRefusedAtStartUp) {
   TempDir dir;
   WriteFile(dir / "file", "kept");
+  std::filesystem::create_symlink("loop", dir / "loop");
   const std::string data = dir / "data";
   const std::string lock = dir / "lock";
   const std::string long_name(NAME_MAX + 1, 'n');
+  // One byte more than a guard's name may have beside it.
+  const std::string long_lock = dir / std::string(NAME_MAX - GuardSuffix.size() + 1, 'l');
   struct Case {
     std::string Data, Lock, Message;
   };
   for (const Case& c :
-       {Case{"", lock, "RxDataFile cannot be used: No such file or directory"},
+       {Case{dir / "nd/", lock, "RxDataFile cannot be used: Is a directory"},
+        Case{data, dir / "nd/", "RxLockFile cannot be used: Is a directory"},
+        Case{dir / "nd/..", lock, "RxDataFile cannot be used: Is a directory"},
+        Case{dir / "loop/data", lock, "RxDataFile cannot be used: Too many levels of symbolic links"},
+        Case{data, dir / "loop/lock", "RxLockFile cannot be used: Too many levels of symbolic links"},
+        Case{data, long_lock, "RxLockFile cannot be used: " + long_lock + ".rxhandoff: File name too long"},
+        Case{dir / "lock.rxhandoff", lock, "RxDataFile cannot be used: it is RxLockFile's guard"},
+        Case{dir / "./lock.rxtake", lock, "RxDataFile cannot be used: it is rxtake's guard of RxLockFile"},
+        Case{"", lock, "RxDataFile cannot be used: No such file or directory"},
         Case{data, "", "RxLockFile cannot be used: No such file or directory"},
         Case{dir / long_name, lock, "RxDataFile cannot be used: File name too long"},
         Case{data, dir / long_name, "RxLockFile cannot be used: File name too long"},
@@ -84,6 +104,19 @@ TEST(HandoffPaths, ThatCanNeverWorkAreRefusedAtStartUp) {
   EXPECT_FALSE(Exists(data));
   EXPECT_FALSE(Exists(lock));
   EXPECT_FALSE(Exists(lock + ".rxhandoff"));
+  EXPECT_FALSE(Exists(long_lock + ".rxhandoff"));
+}
+
+// The longest lock name whose guard still fits beside it works.
+TEST(HandoffPaths, ALockNameWhoseGuardJustFitsIsUsed) {
+  TempDir dir;
+  const std::string lock = dir / std::string(NAME_MAX - GuardSuffix.size(), 'l');
+  Session session(dir / "data", lock);
+  ASSERT_TRUE(session.WaitUntilRunning()) << session.Output().Text();
+  session.Send("fits\n");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
+  session.Type("q");
+  EXPECT_EQ(session.WaitForExit().Code, 0);
 }
 
 TEST(HandoffPaths, TwoNamesForOneFileAreRefusedAtStartUp) {
@@ -93,31 +126,99 @@ TEST(HandoffPaths, TwoNamesForOneFileAreRefusedAtStartUp) {
   ASSERT_EQ(link((dir / "existing").c_str(), (dir / "hard").c_str()), 0);
   std::filesystem::create_symlink(data, dir / "to-data");  // data does not exist yet
   std::filesystem::create_symlink(dir.Path(), dir / "same-dir");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling-dir");
   struct Case {
     std::string Data, Lock;
   };
-  for (const Case& c : {Case{data, data}, Case{data, dir / "to-data"}, Case{dir / "to-data", data},
-                        Case{dir / "existing", dir / "hard"}, Case{data, dir / "same-dir/data"},
-                        Case{dir / "same-dir/../" + dir.Path().filename().string() + "/data", data}}) {
+  for (const Case& c :
+       {Case{data, data}, Case{data, dir / "to-data"}, Case{dir / "to-data", data},
+        Case{dir / "existing", dir / "hard"}, Case{data, dir / "same-dir/data"},
+        Case{dir / "same-dir/../" + dir.Path().filename().string() + "/data", data},
+        Case{dir / "spool/x", dir / "spool//x"}, Case{dir / "spool/x", dir / "spool/../spool/x"},
+        Case{dir / "./dangling-dir/x", dir / "dangling-dir//x"},
+        Case{dir / "dangling-dir/x", dir / "nowhere/x"}}) {
     SCOPED_TRACE(c.Data + " " + c.Lock);
     ExpectRefused(c.Data, c.Lock, "RxDataFile and RxLockFile are the same file");
   }
   EXPECT_FALSE(Exists(data));
+  EXPECT_FALSE(Exists(dir / "spool"));
+  EXPECT_FALSE(Exists(dir / "nowhere"));
 }
 
-TEST(HandoffLock, ThatCannotBeReadHoldsTheLineBackAndIsSaidOnce) {
+TEST(HandoffGuard, OneThatCannotBeUsedIsRefusedAtStartUpUntouched) {
   TempDir dir;
-  Session session(dir / "data", dir / "lock");
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);  // for the case run as another user
+  const std::string lock = dir / "lock";
+  const std::string guard = lock + ".rxhandoff";
+  const std::string theirs = dir / "theirs";
+  struct Case {
+    std::string What;
+    std::function<void()> Plant;
+    std::string Lock, Message;
+    std::optional<uid_t> User;
+  };
+  const bool root = geteuid() == 0;
+  std::vector<Case> cases{
+      {"a directory", [&] { std::filesystem::create_directory(guard); }, lock,
+       "RxLockFile cannot be used: " + guard + ": not a regular file", std::nullopt},
+      {"a symlink to a file",
+       [&] {
+         WriteFile(dir / "target", "kept");
+         std::filesystem::create_symlink("target", guard);
+       },
+       lock, "RxLockFile cannot be used: " + guard + ": not a regular file", std::nullopt}};
+  if (root) {
+    cases.push_back({"of mode 000, run as its owner",
+                     [&] {
+                       ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+                       ASSERT_EQ(chown(theirs.c_str(), Nobody, Nobody), 0);
+                       WriteFile(theirs + "/lock.rxhandoff", "kept");
+                       ASSERT_EQ(chown((theirs + "/lock.rxhandoff").c_str(), Nobody, Nobody), 0);
+                       ASSERT_EQ(chmod((theirs + "/lock.rxhandoff").c_str(), 0), 0);
+                     },
+                     theirs + "/lock",
+                     "RxLockFile cannot be used: " + theirs + "/lock.rxhandoff: Permission denied", Nobody});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    c.Plant();
+    const std::string planted = c.Lock + ".rxhandoff";
+    struct stat before {};
+    ASSERT_EQ(lstat(planted.c_str(), &before), 0);
+    ExpectRefused(c.User ? theirs + "/data" : dir / "data", c.Lock, c.Message, c.User);
+    struct stat after {};
+    ASSERT_EQ(lstat(planted.c_str(), &after), 0) << "removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtime, before.st_mtime) << "written";
+    EXPECT_FALSE(Exists(c.Lock));
+    std::filesystem::remove(planted);
+  }
+  if (!root) {
+    GTEST_SKIP() << "the guard of mode 000 needs root, to be run as its owner";
+  }
+}
+
+// The lock's name cannot be looked at while its directory is a link that
+// leads nowhere: the line waits, and that is said once, with its reason.
+TEST(HandoffLock, ThatCannotBeLookedAtHoldsTheLineBackAndIsSaidOnce) {
+  TempDir dir;
+  const std::string lock_dir = dir / "ld";
+  std::filesystem::create_directory(lock_dir);
+  Session session(dir / "data", lock_dir + "/lock");
   ASSERT_TRUE(session.WaitUntilRunning());
-  std::filesystem::create_symlink("lock", dir / "lock");  // a loop: there, but not readable
+  std::filesystem::remove_all(lock_dir);
+  std::filesystem::create_directory_symlink("ld", lock_dir);  // a loop
   session.Send("waits\n");
-  ASSERT_TRUE(session.Output().WaitFor("Rx: 'waits'\n\rError reading lock file!\n\r"))
+  ASSERT_TRUE(session.Output().WaitFor("Rx: 'waits'\n\rError reading lock file!\n\rRxLockFile " + lock_dir +
+                                       "/lock: Too many levels of symbolic links\n\r"))
       << session.Output().Text();
-  EXPECT_FALSE(Exists(dir / "data")) << "a lock it could not read was taken as absent";
-  std::filesystem::remove(dir / "lock");
-  ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); }));
+  EXPECT_FALSE(Exists(dir / "data")) << "a lock it could not look at was taken as absent";
+  std::filesystem::remove(lock_dir);
+  std::filesystem::create_directory(lock_dir);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(lock_dir + "/lock") == "DataAvailable\n"; }))
+      << session.Output().Text();
   EXPECT_EQ(ReadFile(dir / "data"), "waits\n");
-  EXPECT_TRUE(Eventually([&] { return ReadFile(dir / "lock") == "DataAvailable\n"; }));
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
   const std::string text = session.Output().Final();
@@ -219,42 +320,6 @@ TEST(HandoffFiles, ALongerDataFileSwappedInHoldsExactlyTheNextLine) {
     session.Type("q");
     EXPECT_EQ(session.WaitForExit().Code, 0);
   }
-}
-
-// A FIFO put in place of the data file while running, its reader gone while
-// the program waits to write a line into it: a broken pipe there is a write
-// error of that line, never a reason to stop.
-TEST(HandoffFiles, AFifoSwappedInWhoseReaderGoesLosesThatLineOnly) {
-  TempDir dir;
-  const std::string data = dir / "data";
-  Session session(data, dir / "lock");
-  ASSERT_TRUE(session.WaitUntilRunning());
-  ASSERT_EQ(mkfifo(data.c_str(), 0600), 0);
-  const int reader = open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  // Full, so that the program's write waits for room while the reader is there.
-  const int filler = open(data.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filler, 0);
-  const std::string block(4096, 'f');
-  while (write(filler, block.data(), block.size()) > 0) {
-  }
-  close(filler);
-
-  session.Send("into the fifo\n");
-  const bool waiting = Eventually([&] { return BlockedInPoll(session.Pid()); });
-  close(reader);
-  ASSERT_TRUE(waiting) << "the write never waited for the FIFO";
-  EXPECT_TRUE(session.Output().WaitFor("Error writing file!")) << session.Output().Text();
-  EXPECT_FALSE(Exists(dir / "lock")) << "a lock for a line that was not written";
-
-  std::filesystem::remove(data);
-  session.Send("after the fifo\n");
-  EXPECT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << "the run did not go on";
-  EXPECT_EQ(ReadFile(data), "after the fifo\n");
-  session.Type("q");
-  const ExitStatus status = session.WaitForExit();
-  EXPECT_TRUE(status.Exited) << "ended by signal " << status.Signal;
-  EXPECT_EQ(status.Code, 0);
 }
 
 std::string InUse(pid_t holder) {
@@ -386,21 +451,181 @@ TEST(HandoffGuard, AProducerThatFindsItsLateDirectoryTakenHandsNothingOffAndFail
   EXPECT_EQ(holder.WaitForExit().Code, 0);
 }
 
-TEST(HandoffGuard, AGuardRemovedWhileRunningIsNoLongerHeld) {
+// The guard stays where the locks go: gone from there while the program
+// runs, idle or with a line waiting, it is taken again within a second, so
+// a producer started then is refused, and the next lock is made there.
+TEST(HandoffGuard, GoneWhileRunningItIsTakenAgainWhereTheLocksGo) {
+  struct Case {
+    const char* What;
+    bool LineWaits;
+    std::function<void(const std::string& lock_dir)> Take;
+  };
+  for (const Case& c :
+       {Case{"guard removed while idle", false,
+             [](const std::string& lock_dir) { std::filesystem::remove(lock_dir + "/lock.rxhandoff"); }},
+        Case{"lock directory made again while idle", false,
+             [](const std::string& lock_dir) {
+               std::filesystem::remove_all(lock_dir);
+               std::filesystem::create_directory(lock_dir);
+             }},
+        Case{"lock directory made again, with a lock in it, while a line waits", true,
+             [](const std::string& lock_dir) {
+               // Swapped in whole, so that the lock is never seen gone.
+               const std::string staging = lock_dir + ".new";
+               std::filesystem::create_directory(staging);
+               WriteFile(staging + "/lock", "consumer's\n");
+               ASSERT_EQ(renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_EXCHANGE),
+                         0);
+               std::filesystem::remove_all(staging);
+             }}}) {
+    SCOPED_TRACE(c.What);
+    TempDir dir;
+    const std::string lock_dir = dir / "ld";
+    const std::string lock = lock_dir + "/lock";
+    std::filesystem::create_directory(lock_dir);
+    Session first(dir / "data", lock);
+    ASSERT_TRUE(first.WaitUntilRunning());
+    if (c.LineWaits) {
+      WriteFile(lock, "consumer's\n");
+      first.Send("waiting\n");
+      ASSERT_TRUE(first.Output().WaitFor("Rx: 'waiting'"));
+    }
+    c.Take(lock_dir);
+    EXPECT_TRUE(Eventually([&] { return Exists(lock + ".rxhandoff"); }, 2s)) << "not guarded again in time";
+    ExpectRefused(dir / "second-data", lock, InUse(first.Pid()));
+    if (c.LineWaits) {
+      std::filesystem::remove(lock);
+    } else {
+      first.Send("handed off\n");
+    }
+    ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << first.Output().Text();
+    EXPECT_EQ(ReadFile(dir / "data"), c.LineWaits ? "waiting\n" : "handed off\n");
+    first.Type("q");
+    EXPECT_EQ(first.WaitForExit().Code, 0);
+    EXPECT_FALSE(Exists(lock + ".rxhandoff"));
+  }
+}
+
+// A lock directory reached through a symlink that is pointed elsewhere
+// while the program runs: the guard and the locks stay in the directory
+// resolved at the start, and a producer started on the new one has its own.
+TEST(HandoffGuard, ASymlinkedLockDirectoryRepointedIsNotFollowed) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "a");
+  std::filesystem::create_directory(dir / "b");
+  std::filesystem::create_directory_symlink("a", dir / "spool");
+  Session first(dir / "data-a", dir / "spool/lock");
+  ASSERT_TRUE(first.WaitUntilRunning());
+  std::filesystem::remove(dir / "spool");
+  std::filesystem::create_directory_symlink("b", dir / "spool");
+  Session second(dir / "data-b", dir / "spool/lock");
+  ASSERT_TRUE(second.WaitUntilRunning()) << second.Output().Text();
+  first.Send("to a\n");
+  second.Send("to b\n");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "a/lock") == "DataAvailable\n"; }))
+      << first.Output().Text();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "b/lock") == "DataAvailable\n"; }))
+      << second.Output().Text();
+  EXPECT_TRUE(Exists(dir / "a/lock.rxhandoff"));
+  EXPECT_TRUE(Exists(dir / "b/lock.rxhandoff"));
+  EXPECT_EQ(ReadFile(dir / "data-a"), "to a\n");
+  EXPECT_EQ(ReadFile(dir / "data-b"), "to b\n");
+  first.Type("q");
+  second.Type("q");
+  EXPECT_EQ(first.WaitForExit().Code, 0);
+  EXPECT_EQ(second.WaitForExit().Code, 0);
+  EXPECT_FALSE(Exists(dir / "a/lock.rxhandoff"));
+  EXPECT_FALSE(Exists(dir / "b/lock.rxhandoff"));
+}
+
+// Whatever a guard file holds, the message names the process holding its
+// flock.
+TEST(HandoffGuard, InUseNamesTheLiveHolderNeverAPidInTheFile) {
   TempDir dir;
   const std::string lock = dir / "lock";
   Session first(dir / "data", lock);
   ASSERT_TRUE(first.WaitUntilRunning());
-  std::filesystem::remove(lock + ".rxhandoff");  // taken for a stale file and cleared
-  Session second(dir / "second-data", lock);
-  ASSERT_TRUE(second.WaitUntilRunning());
-  first.Send("unguarded\n");
-  EXPECT_EQ(first.WaitForExit().Code, 1);
-  EXPECT_TRUE(first.Output().WaitFor(InUse(second.Pid()))) << first.Output().Text();
-  EXPECT_FALSE(Exists(dir / "data"));
-  EXPECT_FALSE(Exists(lock));
-  second.Type("q");
-  EXPECT_EQ(second.WaitForExit().Code, 0);
+  for (const char* content : {"", "1\n", "4194304\n", "not a pid"}) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    WriteFile(lock + ".rxhandoff", content);
+    ExpectRefused(dir / "other-data", lock, InUse(first.Pid()));
+  }
+  first.Type("q");
+  EXPECT_EQ(first.WaitForExit().Code, 0);
+}
+
+// Another producer's guard in place of the program's own (its own removed
+// by hand, a new one taken) is left alone at the stop, a crash included.
+TEST(HandoffGuard, AStopRemovesTheGuardOnlyWhileItIsItsOwn) {
+  for (const int signal_number : {SIGABRT, SIGSEGV, SIGBUS, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    TempDir dir;
+    const std::string guard = dir / "lock.rxhandoff";
+    Session session(dir / "data", dir / "lock");
+    ASSERT_TRUE(session.WaitUntilRunning());
+    // Held still, so that its look at the guard cannot come first and end it.
+    ASSERT_EQ(kill(session.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(Eventually([&] { return ProcessState(session.Pid()) == 'T'; }));
+    WriteFile(dir / "other", "");
+    const int other = open((dir / "other").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(rename((dir / "other").c_str(), guard.c_str()), 0);
+    const struct stat before = Status(guard);
+    ASSERT_EQ(kill(session.Pid(), signal_number), 0);
+    ASSERT_EQ(kill(session.Pid(), SIGCONT), 0);
+    EXPECT_EQ(session.WaitForExit().Signal, signal_number);
+    ASSERT_TRUE(Exists(guard)) << "another producer's guard was removed";
+    EXPECT_EQ(Status(guard).st_ino, before.st_ino);
+    close(other);
+  }
+}
+
+// A guard that cannot be used where the lock's directory came after the
+// start: said once, for what it is, and no lock made until it can be.
+TEST(HandoffGuard, OneThatFailsWhileRunningIsSaidOnceForWhatItIs) {
+  struct Case {
+    const char* What;
+    std::function<void(const std::string& guard)> Plant;
+    std::string Reason;
+  };
+  std::vector<Case> cases{{"a directory",
+                           [](const std::string& guard) { std::filesystem::create_directory(guard); },
+                           "not a regular file"}};
+  if (geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [](const std::string& guard) {
+                       WriteFile(guard, "");
+                       ASSERT_EQ(chown(guard.c_str(), Nobody, Nobody), 0);
+                     },
+                     "owned by another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TempDir dir;
+    const std::string later = dir / "later";
+    const std::string staging = dir / "staging";
+    std::filesystem::create_directory(staging);
+    c.Plant(staging + "/lock.rxhandoff");
+    Session session(dir / "data", later + "/lock");
+    ASSERT_TRUE(session.WaitUntilRunning());
+    std::filesystem::rename(staging, later);
+    const std::string said =
+        "RxLockFile cannot be guarded: " + later + "/lock.rxhandoff: " + c.Reason + "\n\r";
+    ASSERT_TRUE(session.Output().WaitFor(said)) << session.Output().Text();
+    session.Send("one\ntwo\n");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "data") == "two\n"; })) << session.Output().Text();
+    EXPECT_FALSE(Exists(later + "/lock")) << "a lock made unguarded";
+    std::filesystem::remove(later + "/lock.rxhandoff");
+    ASSERT_TRUE(Eventually([&] { return Exists(later + "/lock.rxhandoff"); }));
+    session.Send("three\n");
+    ASSERT_TRUE(Eventually([&] { return Exists(later + "/lock"); })) << session.Output().Text();
+    EXPECT_EQ(ReadFile(dir / "data"), "three\n");
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit().Code, 0);
+    const std::string text = session.Output().Final();
+    EXPECT_EQ(text.find(said), text.rfind(said)) << "said again";
+    EXPECT_EQ(text.find("Error opening lock file!"), std::string::npos) << text;
+  }
 }
 
 TEST(HandoffFiles, ExactContentForEveryLengthAndNoDescriptorLeft) {
