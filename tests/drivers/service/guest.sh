@@ -200,7 +200,7 @@ flow() {
   shift 4
   started=$(ms)
   # The cases start the service more often than its start limit allows in
-  # half a minute; each begins with the count cleared, as an operator would.
+  # a minute; each begins with the count cleared, as an operator would.
   systemctl reset-failed "$UNIT" "$TAKER"
   set_command "$command"
   wait_until 20 both_active || { fail "$case" "the units are $(systemctl is-active "$UNIT" "$TAKER" | paste -sd/) before the case"; return; }
