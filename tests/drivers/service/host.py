@@ -58,6 +58,7 @@ class Stream:
         self.gap = 1.0 / rate
         self.halted = threading.Event()
         self.error = None
+        self.moved = time.monotonic()  # when the socket last took a byte
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -74,6 +75,7 @@ class Stream:
                     pending = pending[self.sock.send(pending):]
                 except socket.timeout:
                     continue
+                self.moved = time.monotonic()
                 if not pending:
                     self.last = self.next
                     self.next += 1
@@ -192,6 +194,9 @@ def main():
                     control.sendall(b"ERR no stream runs\n")
                 else:
                     last, error = stream.halt(), stream.error
+                    # For a case that fails: had QEMU stopped taking bytes?
+                    guest_log.write("%.2f the adapter last took bytes %.1f s before the halt\n"
+                                    % (time.monotonic() - started, time.monotonic() - stream.moved))
                     stream = None
                     control.sendall(("OK %d\n" % last if error is None else "ERR the adapter: %s\n" % error).encode())
             elif word == "PASS":
