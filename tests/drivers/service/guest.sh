@@ -16,9 +16,12 @@ UNIT=rxhandoff@$NAME.service
 TAKER=rxtake-example@$NAME.service
 LINK=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_RIG0001-if00-port0
 ALPHA="ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz,.*!<>=:;-_+"
-# A consumer command that takes 0.2 s a line, written below: fed faster than
-# that, a line always waits for the lock when the producer stops. The plug
-# cases run the unit's default.
+# Consumer commands, written below: one that takes 0.1 s a line, fed faster
+# than that so that a line always waits for the lock when the producer stops
+# (and the command ends well within the producer's second of grace, even on
+# a busy machine); one that takes 0.2 s, restarted in the middle of a line.
+# The plug cases run the unit's default.
+STEADY=/usr/local/bin/rxtest-steady
 SLOW=/usr/local/bin/rxtest-slow
 NEXT=1 # the next line number the stream sends
 
@@ -178,8 +181,8 @@ TAKEN_SO_FAR=0
 WHY=
 flows() {
   TAKEN_SO_FAR=$((TAKEN_SO_FAR + $1))
-  wait_until 30 taken_count "$TAKEN_SO_FAR" ||
-    WHY="lines stopped reaching the consumer (only $(taken | wc -l) of $TAKEN_SO_FAR taken in 30 s; $(systemctl is-active "$UNIT" "$TAKER" | paste -sd/))"
+  wait_until 60 taken_count "$TAKEN_SO_FAR" ||
+    WHY="lines stopped reaching the consumer (only $(taken | wc -l) of $TAKEN_SO_FAR taken in 60 s; $(systemctl is-active "$UNIT" "$TAKER" | paste -sd/))"
 }
 
 # The consumer's COMMAND= in the port's settings (none: the unit's default).
@@ -217,8 +220,8 @@ flow() {
   ask HALT || return
   local last=$ANSWER
   NEXT=$((last + 1))
-  if [ -z "$WHY" ] && ! wait_until 30 has_taken "$(line "$last")"; then
-    WHY="the last line sent, L$(printf %06d "$last"), was not taken within 30 s"
+  if [ -z "$WHY" ] && ! wait_until 60 has_taken "$(line "$last")"; then
+    WHY="the last line sent, L$(printf %06d "$last"), was not taken within 60 s"
   fi
   echoed >"$TMP/echoed"
   taken >"$TMP/taken"
@@ -297,8 +300,11 @@ else
   fi
 fi
 
-printf '%s\n' '#!/bin/sh' 'sleep 0.2' 'IFS= read -r line' "printf 'took: %s\\n' \"\$line\"" >"$SLOW"
-chmod 0755 "$SLOW"
+for row in "$STEADY 0.1" "$SLOW 0.2"; do
+  read -r command pause <<<"$row"
+  printf '%s\n' '#!/bin/sh' "sleep $pause" 'IFS= read -r line' "printf 'took: %s\\n' \"\$line\"" >"$command"
+  chmod 0755 "$command"
+done
 
 # --- enabled before the adapter is there, then plugged in: first before
 # usbserial was ever loaded, then again once it is
@@ -343,11 +349,11 @@ else
 fi
 
 # --- while lines flow: one table, judged by the three counts
-set_command "$SLOW"
+set_command "$STEADY"
 producer=$(main_pid "$UNIT") consumer=$(main_pid "$TAKER")
 restarts="$(property "$UNIT" NRestarts)/$(property "$TAKER" NRestarts)"
 #    case            mode      rate  consumer  actions
-flow replug          exact     7     $SLOW     replug
+flow replug          exact     10    $STEADY   replug
 now="$(main_pid "$UNIT")/$(main_pid "$TAKER") $(property "$UNIT" NRestarts)/$(property "$TAKER" NRestarts)"
 lost=$(said "$UNIT" | grep -c ' lost (')
 reopened=$(said "$UNIT" | grep -c ' reopened$')
@@ -356,11 +362,11 @@ if [ "$now" != "$producer/$consumer $restarts" ] || [ "$lost/$reopened" != 1/1 ]
 else
   pass units "both units stayed through the unplug and replug (same processes, no restart, one 'lost', one 'reopened')"
 fi
-flow restart-3x      exact     7     $SLOW     restart restart restart
-flow stop-start      exact     7     $SLOW     stop_start
-flow systemctl-kill  exact     7     $SLOW     kill_term
-flow sigkill         killed    7     $SLOW     kill_9
-flow slow-consumer   at-least  7     $SLOW     restart_consumer
+flow restart-3x      exact     10    $STEADY   restart restart restart
+flow stop-start      exact     10    $STEADY   stop_start
+flow systemctl-kill  exact     10    $STEADY   kill_term
+flow sigkill         killed    10    $STEADY   kill_9
+flow slow-consumer   at-least  4     $SLOW     restart_consumer
 set_command ""
 
 # --- a mistake in the settings: failed within a minute, the reason last

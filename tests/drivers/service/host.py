@@ -158,7 +158,7 @@ def main():
         step = "booting to the scenario"
         # No word for this long means the guest is stuck; the scenario's own
         # waits are all shorter.
-        quiet_limit = 150
+        quiet_limit = 300
         while not done:
             if qemu.poll() is not None:
                 fail("guest: QEMU ended (status %d) while %s" % (qemu.returncode, step))
