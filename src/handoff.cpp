@@ -9,9 +9,11 @@
 #include <array>
 #include <cerrno>
 
+#include "clock.hpp"
 #include "console.hpp"
 #include "framing.hpp"
 #include "handoff_guard.hpp"
+#include "job_control.hpp"
 #include "messages.hpp"
 #include "output.hpp"
 #include "stop.hpp"
@@ -247,6 +249,7 @@ bool Handoff::WaitForLockRemoval(Wait& wait) {
     SayWhileWaiting(wait, lock == LockState::Unreadable ? error : 0, now);
     GuardWhenDue();
     Pause();
+    FollowJobControl();
     // Keys read here are not forwarded; only the stop key has an effect,
     // and it ends a grace too.
     if (keys.StopTyped() || StopKeyTyped()) {

@@ -3,9 +3,9 @@
 
 #include <csignal>
 
+#include "clock.hpp"
 #include "console.hpp"
 #include "signals.hpp"
-#include "wait.hpp"
 
 namespace {
 
@@ -69,4 +69,4 @@ void FollowJobControl() {
   }
 }
 
-bool AwaitingForeground() { return AwaitsForeground; }
+long JobControlWaitLimitMs() { return AwaitsForeground ? ForegroundLookMs : -1; }

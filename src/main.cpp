@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -171,6 +172,16 @@ void ReleaseAtFault() {
   DropHandoffGuardAtFault();
 }
 
+// Ends the process by the stop's signal when it has one; returns otherwise,
+// or when that signal's action does not end it.
+int EndRun() {
+  const RunEnd end = EndOfRun();
+  if (end.Signal != 0) {
+    RaiseByDefaultAction(end.Signal);
+  }
+  return end.ExitStatus;
+}
+
 // The guard as start-up found it: false, said, when the run cannot go on.
 bool GuardTaken(const GuardAnswer& guard) {
   if (guard.State == GuardState::Busy) {
@@ -271,9 +282,10 @@ int main(int argc, char* argv[]) {
         Severity::Warning);
   }
 
-  InstallSignalHandling(ReleaseAtFault);
+  InstallSignalHandling({ReportStopSignal, NoteSuspend, NoteContinue, ReleaseAtFault});
+  SetHangUpStops(!SignalIgnoredAtStart(SIGHUP));
   if (!Run(settings, names, speed)) {
     return ExitFailure;
   }
-  return ServeStop();
+  return EndRun();
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "console.hpp"
+#include "job_control.hpp"
 #include "messages.hpp"
 #include "signals.hpp"
 #include "stop.hpp"
@@ -119,18 +120,24 @@ bool Print(Severity severity, std::initializer_list<std::string_view> pieces, st
 
 // Keys are still read while output waits for room: a q stops even a
 // program whose reader takes nothing, and the other keys go on to the
-// device in the order typed, as they would between two lines.
+// device in the order typed, as they would between two lines. Job control
+// is served after every wait, as in the other loops that wait.
 bool WaitForRoom(int fd) {
-  while (true) {
+  while (!StopRequested()) {
     std::array<pollfd, 2> ready{{{fd, POLLOUT, 0}, {KeyDescriptor(), POLLIN, 0}}};
-    if (!WaitUntilReady(ready)) {
+    const Readiness found = WaitUntilReady(ready, JobControlWaitLimitMs());
+    FollowJobControl();
+    if (found == Readiness::Failed) {
       return false;
     }
-    if (ready[0].revents != 0) {
-      return true;
+    if (found == Readiness::Ready) {
+      if (ready[0].revents != 0) {
+        return true;
+      }
+      PassOnKeys();
     }
-    PassOnKeys();
   }
+  return false;
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 
 #include <csignal>
 
-#include "signals.hpp"
-
 namespace {
 
 constexpr int KeyStop = -1;  // a stop with no signal behind it
@@ -15,6 +13,7 @@ constexpr int ExitFailure = 1;
 // noted signals are blocked, so the first cause always stays.
 volatile std::sig_atomic_t StopCause = 0;
 bool Refused = false;  // fails the run whatever stopped it
+bool HangUpStops = true;
 
 void Note(int cause) {
   if (StopCause == 0) {
@@ -24,13 +23,15 @@ void Note(int cause) {
 
 }  // namespace
 
+void SetHangUpStops(bool stops) { HangUpStops = stops; }
+
 void ReportStop(StopReason reason) {
   switch (reason) {
     case StopReason::KeyQ:
       Note(KeyStop);
       break;
     case StopReason::ConsoleHangUp:
-      if (!SignalIgnoredAtStart(SIGHUP)) {
+      if (HangUpStops) {
         Note(SIGHUP);
       }
       break;
@@ -50,12 +51,9 @@ bool StopRequested() { return StopCause != 0; }
 
 int StopSignal() { return StopCause > 0 ? static_cast<int>(StopCause) : 0; }
 
-int ServeStop() {
+RunEnd EndOfRun() {
   if (Refused) {
-    return ExitFailure;
+    return {ExitFailure, 0};
   }
-  if (StopCause > 0) {
-    RaiseByDefaultAction(StopCause);  // ends the process here
-  }
-  return ExitStopped;
+  return {ExitStopped, StopSignal()};
 }
