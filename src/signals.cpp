@@ -134,14 +134,6 @@ bool SignalIgnoredAtStart(int signal_number) { return sigismember(&IgnoredAtStar
 
 const sigset_t* WaitMask() { return &OpenMask; }
 
-void ForgetBrokenPipeSignal() {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  const timespec now{};
-  static_cast<void>(sigtimedwait(&pipe_only, nullptr, &now));
-}
-
 void RaiseByDefaultAction(int signal_number, void (*handler_after)(int)) {
   SetHandler(signal_number, SIG_DFL);
   Mask(SIG_UNBLOCK, signal_number);

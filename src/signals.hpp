@@ -25,10 +25,6 @@ void InstallSignalHandling(const SignalHandlers& handlers);
 bool SignalIgnoredAtStart(int signal_number);
 const sigset_t* WaitMask();
 
-// A SIGPIPE raised by a write that is not to standard output (a FIFO as data
-// file) says nothing about the program's own output.
-void ForgetBrokenPipeSignal();
-
 // Raises the signal with its default action and the signal let in; returns
 // (with it blocked again and `handler_after` back) only if the action does.
 void RaiseByDefaultAction(int signal_number, void (*handler_after)(int) = nullptr);
