@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The entry: reads the command line, runs the checks, and owns the console,
-// the port and the hand-off for the whole run. It holds no mechanism itself.
+// The entry: reads the command line, runs the checks, hands the signals to
+// the stop and job control, owns the console, the port and the hand-off for
+// the whole run, and ends it as the stop decided.
 #include <getopt.h>
 
 #include <algorithm>

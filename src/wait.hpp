@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The program's only ways to wait: the pause between two polling passes and
-// the wait for a descriptor to become ready (the port's close is bounded by
-// a timer instead). Both let the noted signals in, so a stop or a suspend
-// asked for from outside is seen in them and nowhere else; each is one call
-// that returns once a signal has come, and the loop that waits serves what
-// it brought. A wait knows nothing of data, the stop or job control.
+// The program's waits: the pause between two polling passes, the wait for a
+// descriptor to become ready, and a look for signals that waits no time (the
+// port's close is bounded by a timer instead). Each lets the noted signals
+// in, so a stop or a suspend asked for from outside is seen there; each is
+// one call, and the loop around it serves what a signal brought. A wait
+// knows nothing of data, the stop or job control.
 
 #include <poll.h>
 
