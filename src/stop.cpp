@@ -5,14 +5,16 @@
 
 namespace {
 
-constexpr int KeyStop = -1;  // a stop with no signal behind it
+// A cause is a signal's number, or one of these for a stop with no signal
+// behind it.
+constexpr int KeyStop = -1;
+constexpr int RefusedStop = -2;  // the run fails
 constexpr int ExitStopped = 0;
 constexpr int ExitFailure = 1;
 
 // Set by the signal handlers too; main-line code writes it only while the
 // noted signals are blocked, so the first cause always stays.
 volatile std::sig_atomic_t StopCause = 0;
-bool Refused = false;  // fails the run whatever stopped it
 bool HangUpStops = true;
 
 void Note(int cause) {
@@ -39,8 +41,7 @@ void ReportStop(StopReason reason) {
       Note(SIGPIPE);
       break;
     case StopReason::HandOffRefused:
-      Refused = true;
-      Note(KeyStop);
+      Note(RefusedStop);
       break;
   }
 }
@@ -52,7 +53,7 @@ bool StopRequested() { return StopCause != 0; }
 int StopSignal() { return StopCause > 0 ? static_cast<int>(StopCause) : 0; }
 
 RunEnd EndOfRun() {
-  if (Refused) {
+  if (StopCause == RefusedStop) {
     return {ExitFailure, 0};
   }
   return {ExitStopped, StopSignal()};
