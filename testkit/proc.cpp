@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "proc.hpp"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -37,6 +38,22 @@ std::vector<std::string> StatFieldsAt(const std::filesystem::path& stat) {
   return FieldsOf(line);
 }
 
+// What follows `name` on its line of a /proc file; empty when not there.
+std::string TextIn(const std::string& path, std::string_view name) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) == 0) {
+      return line.substr(name.size());
+    }
+  }
+  return "";
+}
+
+long ValueIn(const std::string& path, std::string_view name) {
+  const std::string text = TextIn(path, name);
+  return text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 std::vector<std::string> StatFields(pid_t pid) { return StatFieldsAt(ProcPath(pid, "stat")); }
@@ -47,20 +64,6 @@ char ProcessState(pid_t pid) {
   return state == 'Z' || state == 'X' ? '\0' : state;
 }
 
-namespace {
-
-long ValueIn(const std::string& path, std::string_view name) {
-  std::ifstream status(path);
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name, 0) == 0) {
-      return std::strtol(line.c_str() + name.size(), nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-}  // namespace
-
 long StatusValue(pid_t pid, std::string_view name) { return ValueIn(ProcPath(pid, "status"), name); }
 
 long IoValue(pid_t pid, std::string_view name) { return ValueIn(ProcPath(pid, "io"), name); }
@@ -68,6 +71,32 @@ long IoValue(pid_t pid, std::string_view name) { return ValueIn(ProcPath(pid, "i
 std::size_t OpenDescriptors(pid_t pid) {
   const auto fds = std::filesystem::directory_iterator(ProcPath(pid, "fd"));
   return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+std::size_t DescriptorsOn(pid_t pid, const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) {
+    return 0;
+  }
+  std::size_t count = 0;
+  std::error_code gone;  // the process may end meanwhile
+  for (const auto& entry : std::filesystem::directory_iterator(ProcPath(pid, "fd"), gone)) {
+    struct stat held {};
+    // A link in /proc/PID/fd leads to the open file itself, wherever it is.
+    if (stat(entry.path().c_str(), &held) == 0 && held.st_dev == file.st_dev && held.st_ino == file.st_ino) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool SignalPending(pid_t pid, int signal_number) {
+  // Hex masks, bit N-1 for signal N: those sent to the process, then those
+  // sent to its one thread.
+  const unsigned long long bit = 1ULL << (signal_number - 1);
+  return ((std::strtoull(TextIn(ProcPath(pid, "status"), "ShdPnd:").c_str(), nullptr, 16) |
+           std::strtoull(TextIn(ProcPath(pid, "status"), "SigPnd:").c_str(), nullptr, 16)) &
+          bit) != 0;
 }
 
 long CurrentSyscall(pid_t pid) {

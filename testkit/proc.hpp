@@ -27,6 +27,14 @@ long IoValue(pid_t pid, std::string_view name);
 
 std::size_t OpenDescriptors(pid_t pid);
 
+// How many of the process's descriptors are open on the file at `path`.
+std::size_t DescriptorsOn(pid_t pid, const std::string& path);
+
+// True while `signal_number`, sent to the process, waits to be taken: it
+// is blocked there, or the process has not run since. One that it ignores
+// is dropped as it is sent.
+bool SignalPending(pid_t pid, int signal_number);
+
 // The system call the process is in, or -1.
 long CurrentSyscall(pid_t pid);
 

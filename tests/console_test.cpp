@@ -50,7 +50,7 @@ TEST(Console, StopKeyFromTheDeviceEndsTheRun) {
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 0);
   ExpectConsoleRestored(session);
-  EXPECT_EQ(BytesWaiting(session.Device().Master), 0u) << "nothing was sent to the device";
+  EXPECT_EQ(SentSoFar(session.Device()), "") << "nothing was sent to the device";
 }
 
 TEST(Console, KeysTypedBeforeTheStartNeverReachTheDevice) {
@@ -75,7 +75,7 @@ TEST_P(StopSignal, RestoresEverythingAndEndsByTheSameSignal) {
   EXPECT_FALSE(status.Exited);
   EXPECT_EQ(status.Signal, GetParam());
   ExpectConsoleRestored(Program());
-  EXPECT_EQ(BytesWaiting(Program().Device().Master), 0u) << "nothing is sent to the device";
+  EXPECT_EQ(SentSoFar(Program().Device()), "") << "nothing is sent to the device";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,

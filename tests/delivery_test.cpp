@@ -93,7 +93,7 @@ TEST(Delivery, StopKeyDuringTheWaitWritesNothing) {
   EXPECT_EQ(status.Code, 0);
   EXPECT_EQ(ReadFile(dir / "data.txt"), "untaken\n");
   EXPECT_EQ(ReadFile(dir / "lock.txt"), "consumer's\n");
-  EXPECT_EQ(BytesWaiting(session.Device().Master), 0u) << "keys read during the wait were forwarded";
+  EXPECT_EQ(SentSoFar(session.Device()), "") << "keys read during the wait were forwarded";
 }
 
 TEST(Delivery, StopSignalDuringTheWaitWritesNothing) {

@@ -170,7 +170,7 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
     SCOPED_TRACE(c.Command);
     std::filesystem::remove_all(dir / "run");
     Pipe out, err;
-    const auto consumer = unit.Start(run, c.Command, out, err);
+    auto consumer = unit.Start(run, c.Command, out, err);
     const std::string waiting = "rxtake: waiting for " + run + " to appear\n";
     EXPECT_EQ(ReadUntil(err.Read, [&](const std::string& text) { return text == waiting; }), waiting)
         << "started before its producer";
@@ -183,12 +183,13 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
     }
     producer.Send(sent);
     EXPECT_EQ(ReadCount(out.Read, c.Out.size()), c.Out);
-    EXPECT_EQ(ReadUntil(
-                  err.Read, [&](const std::string& text) { return text.size() >= c.Err.size(); }, 2s),
-              c.Err);
     EXPECT_TRUE(Eventually([&] { return !Exists(run + "/lock.txt"); }));
     producer.Type("q");
     EXPECT_EQ(producer.WaitForExit().Code, 0);
+    // Ended before its error output is read, so that all of it is
+    // compared, not only as much as was expected.
+    consumer.reset();
+    EXPECT_EQ(ReadUntil(err.Read, [](const std::string&) { return false; }), c.Err);
   }
 }
 

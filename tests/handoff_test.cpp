@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -214,8 +215,11 @@ TEST(HandoffLock, ThatCannotBeLookedAtHoldsTheLineBackAndIsSaidOnce) {
                                        "/lock: Too many levels of symbolic links\n\r"))
       << session.Output().Text();
   EXPECT_FALSE(Exists(dir / "data")) << "a lock it could not look at was taken as absent";
-  std::filesystem::remove(lock_dir);
-  std::filesystem::create_directory(lock_dir);
+  // The directory takes the loop's place in one step: a moment without either
+  // would be a lock directory gone, and the line refused for it.
+  std::filesystem::create_directory(lock_dir + ".new");
+  ASSERT_EQ(renameat2(AT_FDCWD, (lock_dir + ".new").c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_EXCHANGE), 0);
+  std::filesystem::remove(lock_dir + ".new");
   ASSERT_TRUE(Eventually([&] { return ReadFile(lock_dir + "/lock") == "DataAvailable\n"; }))
       << session.Output().Text();
   EXPECT_EQ(ReadFile(dir / "data"), "waits\n");

@@ -16,6 +16,30 @@
 #include <stdexcept>
 
 namespace rxtest {
+namespace {
+
+// A pty hands what its slave side writes to the master side later, on a
+// kernel worker, so an empty master proves nothing. Bytes written to the
+// slave now come out after everything written before: once this marker is
+// read, so is all that was written before it.
+std::string SendMarker(const std::string& slave_path) {
+  static std::atomic<unsigned> count{0};
+  const std::string marker = "<rxtest-end-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ">";
+  const int slave = open(slave_path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) {
+    return "";  // no slave left: the end is seen as the pty's hang-up instead
+  }
+  const bool sent = write(slave, marker.data(), marker.size()) == static_cast<ssize_t>(marker.size());
+  close(slave);
+  return sent ? marker : "";
+}
+
+std::string SlavePathOf(int master) {
+  std::array<char, 128> name{};
+  return ptsname_r(master, name.data(), name.size()) == 0 ? name.data() : "";
+}
+
+}  // namespace
 
 std::string BinaryPath(std::string_view name) {
   return std::string(RXTEST_BINARY_DIR "/") + std::string(name);
@@ -58,29 +82,8 @@ std::string Drain::Text() const {
   return text_;
 }
 
-// A pty hands what its slave side writes to the master side later, on a
-// kernel worker, so an empty master proves nothing. Bytes written to the
-// slave now come out after everything written before: once this marker is
-// read, so is all the program wrote.
-std::string Drain::SendMarker() const {
-  static std::atomic<unsigned> count{0};
-  const std::string marker =
-      "<rxtest-drain-end-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ">";
-  std::array<char, 128> name{};
-  if (ptsname_r(fd_, name.data(), name.size()) != 0) {
-    return "";
-  }
-  const int slave = open(name.data(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave < 0) {
-    return "";  // no slave left: the end is seen as the pty's hang-up instead
-  }
-  const bool sent = write(slave, marker.data(), marker.size()) == static_cast<ssize_t>(marker.size());
-  close(slave);
-  return sent ? marker : "";
-}
-
 std::string Drain::Final() const {
-  const std::string marker = terminal_ ? SendMarker() : "";
+  const std::string marker = terminal_ ? SendMarker(SlavePathOf(fd_)) : "";
   std::unique_lock lock(mutex_);
   const bool complete = changed_.wait_for(
       lock, Patience, [&] { return ended_ || (!marker.empty() && text_.find(marker) != std::string::npos); });
@@ -143,22 +146,23 @@ Session::Session(Options options) {
       argument = device_.SlaveName;
     }
   }
-  Start(options.Arguments, options.Program, options.Headless);
+  Start(options.Arguments, options.Program, options.Headless, options.Ignored);
 }
 
-void Session::Start(const std::vector<std::string>& arguments, const std::string& program, bool headless) {
+void Session::Start(const std::vector<std::string>& arguments, const std::string& program, bool headless,
+                    const std::vector<int>& ignored) {
   console_before_ = Attributes(console_.Master);
   input_flags_before_ = fcntl(console_.Slave, F_GETFL);
   std::vector<std::string> argv{BinaryPath(program)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   headless_ = headless;
   if (!headless) {
-    process_ = std::make_unique<Process>(argv, Process::Io{console_.Slave});
+    process_ = std::make_unique<Process>(argv, Process::Io{console_.Slave, -1, -1, -1, ignored});
     output_ = std::make_unique<Drain>(console_.Master);
     return;
   }
-  process_ =
-      std::make_unique<Process>(argv, Process::Io{-1, -1, headless_output_.Write, headless_output_.Write});
+  process_ = std::make_unique<Process>(
+      argv, Process::Io{-1, -1, headless_output_.Write, headless_output_.Write, ignored});
   headless_output_.CloseWrite();
   output_ = std::make_unique<Drain>(headless_output_.Read);
 }
@@ -179,6 +183,24 @@ bool Session::WaitUntilRunning() {
 Session::~Session() {
   process_.reset();
   output_.reset();
+}
+
+std::string SentSoFar(const Pty& pty) { return SentSoFar(pty.Master, pty.SlaveName); }
+
+std::string SentSoFar(int master, const std::string& slave_path) {
+  const std::string marker = SendMarker(slave_path);
+  if (marker.empty()) {
+    ADD_FAILURE() << "no end marker could be written to " << slave_path;
+    return "";
+  }
+  std::string text =
+      ReadUntil(master, [&](const std::string& so_far) { return so_far.find(marker) != std::string::npos; });
+  const auto at = text.find(marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "the end marker did not come back from " << slave_path << "; so far: " << text;
+    return text;
+  }
+  return text.erase(at, marker.size());
 }
 
 bool IsSetUp(int device_side) {

@@ -67,7 +67,6 @@ class Drain {
 
  private:
   void Run();
-  std::string SendMarker() const;
   int fd_;
   bool terminal_;
   std::atomic<bool> stop_{false};
@@ -86,7 +85,8 @@ class Session {
   struct Options {
     std::vector<std::string> Arguments;  // after the program name
     std::string Program = "rxhandoff";
-    bool Headless = false;  // no terminal: standard input from /dev/null, output to a pipe
+    bool Headless = false;          // no terminal: standard input from /dev/null, output to a pipe
+    std::vector<int> Ignored = {};  // signals it starts with ignored, as under nohup
   };
 
   // Starts rxhandoff DEVICE 115200 data lock.
@@ -110,7 +110,8 @@ class Session {
   int InputFlagsBefore() const { return input_flags_before_; }
 
  private:
-  void Start(const std::vector<std::string>& arguments, const std::string& program, bool headless = false);
+  void Start(const std::vector<std::string>& arguments, const std::string& program, bool headless = false,
+             const std::vector<int>& ignored = {});
 
   Pty console_;
   Pty device_;
@@ -121,6 +122,15 @@ class Session {
   Pipe headless_output_;  // unused on a terminal
   bool headless_ = false;
 };
+
+// Everything written to the slave side of a pseudo-terminal that its master
+// has not read yet, once the writer has stopped: what is still on its way
+// included, which an empty master does not show. Fails the test when the end
+// cannot be told in time.
+std::string SentSoFar(const Pty& pty);
+// As above, for a slave named other than as its master's number says (a
+// devpts instance of the test's own).
+std::string SentSoFar(int master, const std::string& slave_path);
 
 // True once the program has given the device its line settings; on the
 // master side too, which shows its slave's.

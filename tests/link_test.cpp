@@ -414,7 +414,7 @@ TEST(Link, ReopenLeavesAStrangersTerminalAloneAndTakesAFreeOneLater) {
   EXPECT_TRUE(Eventually([&] { return tries.Count() >= first_tries + Tries; })) << "reopen no longer tried";
   EXPECT_EQ(session.Output().Text().find(reopened), std::string::npos) << "the stranger's terminal taken";
   EXPECT_TRUE(SameAttributes(Attributes(stranger.Fd), before)) << "the stranger's terminal was set up";
-  EXPECT_EQ(BytesWaiting(stranger.Fd), 0u) << "bytes written to the stranger's terminal";
+  EXPECT_EQ(SentSoFar(stranger.Fd, stranger.SlavePath), "") << "bytes written to the stranger's terminal";
   const int probe = open(stranger.SlavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(probe, 0);
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the stranger's terminal is locked";

@@ -190,7 +190,7 @@ TEST(Planted, WhileRunningIsNeverFollowedOrWritten) {
        nullptr, [](Fixture& f) { EXPECT_EQ(ReadFile(f.Home / "bashrc"), "the victim's\n"); }, nullptr},
       {"a symlink at the data file's name to a serial port", "data", "lock",
        [](Fixture& f) { std::filesystem::create_symlink(f.Other.SlaveName, f.Data()); }, nullptr,
-       [](Fixture& f) { EXPECT_EQ(BytesWaiting(f.Other.Master), 0u) << "written into the port"; }, nullptr},
+       [](Fixture& f) { EXPECT_EQ(SentSoFar(f.Other), "") << "written into the port"; }, nullptr},
       {"a FIFO with a reader at the data file's name", "data", "lock",
        [](Fixture& f) { ASSERT_EQ(mkfifo(f.Data().c_str(), 0600), 0); },
        [](Fixture& f) {

@@ -141,10 +141,7 @@ TEST(Stop, IsFinalOnceTypedDuringTheLockWait) {
   const ExitStatus status = session.WaitForExit();
   EXPECT_EQ(status.Code, 0);
   EXPECT_FALSE(Exists(dir / "data")) << "a line was delivered after the stop";
-  EXPECT_EQ(ReadUntil(
-                session.Device().Master, [](const std::string& text) { return !text.empty(); }, 100ms),
-            "")
-      << "a key was forwarded after the stop";
+  EXPECT_EQ(SentSoFar(session.Device()), "") << "a key was forwarded after the stop";
 }
 
 TEST(Stop, SignalDuringAStalledOutputEndsTheRun) {

@@ -138,9 +138,14 @@ TEST(DeviceOpen, AClosedStandardDescriptorNeverMakesTheDeviceStandInForIt) {
     WriteAll(device.Master, "reading\n");
     ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock"); })) << "the line was taken for keys";
     EXPECT_EQ(ReadFile(dir / "data"), "reading\n");
-    EXPECT_EQ(BytesWaiting(device.Master), 0u) << "the program wrote to the device";
+    // Nor does a hand-off file stand in for one: the echo went nowhere.
+    for (const auto& file : std::filesystem::directory_iterator(dir.Path())) {
+      EXPECT_EQ(ReadFile(file.path()).value_or("").find("Rx: "), std::string::npos)
+          << file.path() << " got the program's output";
+    }
     WriteAll(device.Master, "q");
     EXPECT_EQ(program.WaitForExit().Code, 0);
+    EXPECT_EQ(SentSoFar(device), "") << "the program wrote to the device";
   }
 }
 

@@ -75,7 +75,6 @@ TEST_P(AbsentDevice, IsSaidOnceWaitedForAndTakenWhenItAppears) {
   ASSERT_TRUE(session.Output().WaitFor(opened, 5s)) << "not taken within a few tries";
   ASSERT_TRUE(Eventually([&] { return IsSetUp(device.Slave); })) << "not set up as at start";
   std::this_thread::sleep_for(QuietAfterOpen);
-  EXPECT_EQ(BytesWaiting(device.Master), 0u) << "a key typed while it was missing reached it";
   WriteAll(device.Master, "reading\r\n");
   ASSERT_TRUE(consumer.WaitForLines(1));
   EXPECT_EQ(consumer.Lines(), std::vector<std::string>{"reading"});
@@ -84,6 +83,7 @@ TEST_P(AbsentDevice, IsSaidOnceWaitedForAndTakenWhenItAppears) {
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 0);
   ExpectConsoleRestored(session);
+  EXPECT_EQ(SentSoFar(device), "q") << "a key typed while it was missing reached it";
   EXPECT_EQ(session.Output().Final(), PathLines(dir / "data", dir / "lock") +
                                           Cooked(Missing(port, c.Reason)) + opened + "Rx: 'reading'\n\r");
 }
