@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "write_all.hpp"
+
 namespace rxbench {
 
 unsigned long TimerSlackNs = 0;
@@ -54,15 +56,11 @@ std::string LineText(std::size_t length, std::size_t seed) {
 
 void WriteWithin(int fd, std::string_view data, Clock::duration patience) {
   auto deadline = Clock::now() + patience;
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      deadline = Clock::now() + patience;  // a reader that takes something is alive
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      Die("write");
+  std::size_t left_before = data.size();
+  const bool written = WriteAll(fd, data, [&](std::size_t left) {
+    if (left < left_before) {  // a reader that takes something is alive
+      left_before = left;
+      deadline = Clock::now() + patience;
     }
     if (Clock::now() > deadline) {
       errno = ETIMEDOUT;
@@ -70,6 +68,10 @@ void WriteWithin(int fd, std::string_view data, Clock::duration patience) {
     }
     pollfd room{fd, POLLOUT, 0};
     (void)poll(&room, 1, 50);
+    return true;
+  });
+  if (!written) {
+    Die("write");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -47,7 +48,9 @@ constexpr Channel StandardChannel(int standard, const char* reopen, int access) 
 }
 
 // What the console looked like before the program touched it, and what the
-// program holds of it now. Plain values only: the fault handler reads them.
+// program holds of it now. Plain values only: the fault handler reads them
+// (EndConsole), so what a mark (Raw, Found.Changed) vouches for is published
+// before the mark is set.
 struct Console {
   bool Known = false;
   bool InputIsTerminal = false;
@@ -98,7 +101,9 @@ void SetNonBlocking(int fd, SavedFlags& saved) {
     return;
   }
   saved.Flags = fcntl(fd, F_GETFL);
-  saved.Changed = saved.Flags >= 0 && fcntl(fd, F_SETFL, saved.Flags | O_NONBLOCK) == 0;
+  const bool changed = saved.Flags >= 0 && fcntl(fd, F_SETFL, saved.Flags | O_NONBLOCK) == 0;
+  std::atomic_signal_fence(std::memory_order_release);
+  saved.Changed = changed;
 }
 
 void PutFlagsBack(int fd, SavedFlags& saved) {
@@ -180,6 +185,7 @@ void MakeRaw() {
   }
   tcsetattr(STDIN_FILENO, console.Flushed ? TCSANOW : TCSAFLUSH, &raw);
   console.Flushed = true;
+  std::atomic_signal_fence(std::memory_order_release);  // Saved, before the mark
   console.Raw = true;
 }
 
@@ -228,6 +234,7 @@ void ReleaseConsole() {
 bool ConsoleInForeground() { return InForeground(STDIN_FILENO); }
 
 void EndConsole() {
+  std::atomic_signal_fence(std::memory_order_acquire);  // as published, when called at a fault
   // Read before the release: a console put in the background is the
   // shell's, and so are the keys typed at it since.
   const bool drop_keys = TheConsole.Raw && InForeground(STDIN_FILENO);

@@ -9,13 +9,16 @@
 #include <array>
 #include <cerrno>
 
+#include "clock.hpp"
 #include "console.hpp"
 #include "framing.hpp"
 #include "handoff_guard.hpp"
+#include "job_control.hpp"
 #include "messages.hpp"
 #include "output.hpp"
 #include "stop.hpp"
 #include "wait.hpp"
+#include "write_all.hpp"
 
 namespace {
 
@@ -247,6 +250,7 @@ bool Handoff::WaitForLockRemoval(Wait& wait) {
     SayWhileWaiting(wait, lock == LockState::Unreadable ? error : 0, now);
     GuardWhenDue();
     Pause();
+    FollowJobControl();
     // Keys read here are not forwarded; only the stop key has an effect,
     // and it ends a grace too.
     if (keys.StopTyped() || StopKeyTyped()) {
@@ -293,8 +297,9 @@ bool Handoff::WriteDataFile(std::string_view line) {
   data_open_.Clear();
   *std::copy(line.begin(), line.end(), out_.begin()) = '\n';
   const std::size_t length = line.size() + 1;
-  const bool written =
-      WriteFully(fd, {out_.data(), length}) && ftruncate(fd, static_cast<off_t>(length)) == 0;
+  // A regular file, as opened: it never fills and breaks no pipe, so it is
+  // written with no wait and no signal to fear.
+  const bool written = WriteAll(fd, {out_.data(), length}) && ftruncate(fd, static_cast<off_t>(length)) == 0;
   int error = 0;
   if (!CloseWritten(fd, written, error)) {
     data_write_.Say(messages::DataWriteError, Reason::OfError(error));
@@ -319,7 +324,7 @@ Handoff::LockMade Handoff::MakeLock() {
     return LockMade::Failed;
   }
   lock_open_.Clear();
-  const bool written = WriteFully(fd, LockContent);
+  const bool written = WriteAll(fd, LockContent);
   int error = 0;
   if (!CloseWritten(fd, written, error)) {
     lock_write_.Say(messages::LockWriteError, Reason::OfError(error));

@@ -27,7 +27,7 @@ constexpr int TakeTries = 3;
 using Guard = HandoffGuard::File;
 
 // What a crash handler must reach: the name of the guard held and the file
-// it is, if one is held.
+// it is, published before the mark that one is held.
 const char* FaultPath = nullptr;
 dev_t FaultDevice = 0;
 ino_t FaultInode = 0;
@@ -169,7 +169,11 @@ void HandoffGuard::LetGo() {
 }
 
 void DropHandoffGuardAtFault() {
-  if (HeldAtFault != 0 && IsAtName(FaultPath, FaultDevice, FaultInode)) {
+  if (HeldAtFault == 0) {
+    return;
+  }
+  std::atomic_signal_fence(std::memory_order_acquire);  // what was published before the mark
+  if (IsAtName(FaultPath, FaultDevice, FaultInode)) {
     unlink(FaultPath);
   }
 }

@@ -10,7 +10,8 @@
 // so a wait must come back at least as often.
 inline constexpr long ForegroundLookMs = 100;
 
-// The handlers of SIGTSTP and SIGCONT; they only note the signal.
+// The handlers of SIGTSTP and SIGCONT, for the signal set-up; they only note
+// the signal.
 void NoteSuspend(int signal_number);
 void NoteContinue(int signal_number);
 
@@ -19,7 +20,12 @@ void NoteContinue(int signal_number);
 void TakeConsoleWhenForeground();
 
 // Serves a suspend or continue noted by the handlers, and takes the console
-// once a shell has brought the program forward; called by every wait.
+// once a shell has brought the program forward. Called by every loop that
+// waits (the transfer loop, the lock wait, the output wait) after each wait,
+// never by the waits themselves, nor while a hand-off file is written.
 void FollowJobControl();
 
-bool AwaitingForeground();
+// How long one wait may last before FollowJobControl is due again:
+// ForegroundLookMs while the console waits for the foreground, else -1 (no
+// limit).
+long JobControlWaitLimitMs();

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The entry: reads the command line, runs the checks, and owns the console,
-// the port and the hand-off for the whole run. It holds no mechanism itself.
+// The entry: reads the command line, runs the checks, hands the signals to
+// the stop and job control, owns the console, the port and the hand-off for
+// the whole run, and ends it as the stop decided.
 #include <getopt.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -171,6 +173,16 @@ void ReleaseAtFault() {
   DropHandoffGuardAtFault();
 }
 
+// Ends the process by the stop's signal when it has one; returns otherwise,
+// or when that signal's action does not end it.
+int EndRun() {
+  const RunEnd end = EndOfRun();
+  if (end.Signal != 0) {
+    RaiseByDefaultAction(end.Signal);
+  }
+  return end.ExitStatus;
+}
+
 // The guard as start-up found it: false, said, when the run cannot go on.
 bool GuardTaken(const GuardAnswer& guard) {
   if (guard.State == GuardState::Busy) {
@@ -271,9 +283,10 @@ int main(int argc, char* argv[]) {
         Severity::Warning);
   }
 
-  InstallSignalHandling(ReleaseAtFault);
+  InstallSignalHandling({ReportStopSignal, NoteSuspend, NoteContinue, ReleaseAtFault});
+  SetHangUpStops(!SignalIgnoredAtStart(SIGHUP));
   if (!Run(settings, names, speed)) {
     return ExitFailure;
   }
-  return ServeStop();
+  return EndRun();
 }

@@ -8,15 +8,15 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 
 #include "console.hpp"
+#include "job_control.hpp"
 #include "messages.hpp"
-#include "signals.hpp"
 #include "stop.hpp"
 #include "wait.hpp"
+#include "write_all.hpp"
 
 namespace {
 
@@ -69,11 +69,34 @@ std::string_view PrefixFor(Severity severity) {
   return {};
 }
 
+// Keys are still read while output waits for room: a q stops even a
+// program whose reader takes nothing, and the other keys go on to the
+// device in the order typed, as they would between two lines. Job control
+// is served after every wait, as in the other loops that wait.
+bool WaitForRoom(int fd) {
+  while (!StopRequested()) {
+    std::array<pollfd, 2> ready{{{fd, POLLOUT, 0}, {KeyDescriptor(), POLLIN, 0}}};
+    const Readiness found = WaitUntilReady(ready, JobControlWaitLimitMs());
+    FollowJobControl();
+    if (found == Readiness::Failed) {
+      return false;
+    }
+    if (found == Readiness::Ready) {
+      if (ready[0].revents != 0) {
+        return true;
+      }
+      PassOnKeys();
+    }
+  }
+  return false;
+}
+
 // Standard output is written through a non-blocking description while the
 // program runs, so a slow reader answers EAGAIN, and the wait for it can let
 // a stop signal in.
 bool WriteToStandardOutput(std::string_view data) {
-  if (WriteFully(OutputDescriptor(), data)) {
+  const int fd = OutputDescriptor();
+  if (WriteAll(fd, data, [fd](std::size_t /*left*/) { return WaitForRoom(fd); })) {
     return true;
   }
   if (errno == EPIPE) {
@@ -117,43 +140,7 @@ bool Print(Severity severity, std::initializer_list<std::string_view> pieces, st
   return !message.Failed();
 }
 
-// Keys are still read while output waits for room: a q stops even a
-// program whose reader takes nothing, and the other keys go on to the
-// device in the order typed, as they would between two lines.
-bool WaitForRoom(int fd) {
-  while (true) {
-    std::array<pollfd, 2> ready{{{fd, POLLOUT, 0}, {KeyDescriptor(), POLLIN, 0}}};
-    if (!WaitUntilReady(ready)) {
-      return false;
-    }
-    if (ready[0].revents != 0) {
-      return true;
-    }
-    PassOnKeys();
-  }
-}
-
 }  // namespace
-
-bool WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
-    if (written > 0) {
-      data.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EAGAIN) {
-      if (!WaitForRoom(fd)) {
-        return false;
-      }
-    } else if (written < 0 && errno != EINTR) {
-      if (errno == EPIPE && fd != OutputDescriptor()) {
-        ForgetBrokenPipeSignal();
-        errno = EPIPE;
-      }
-      return false;
-    }
-  }
-  return true;
-}
 
 bool Say(std::initializer_list<std::string_view> pieces, Severity severity) {
   return Print(severity, pieces, {});

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Everything the program prints goes through here, and every write that
-// must be whole. It knows nothing of the port or the hand-off.
+// Everything the program prints goes through here, to standard output, and
+// waits there while its reader takes nothing. It knows nothing of the port
+// or the hand-off.
 
 #include <initializer_list>
 #include <string_view>
-
-// Writes the whole of `data`, waiting while the descriptor cannot take more.
-// Gives up on a hard error, or when a stop is asked for during the wait.
-bool WriteFully(int fd, std::string_view data);
 
 // How much a message matters. Where standard output is the journal, each
 // line carries its priority (sd-daemon's "<N>" prefix) so that errors show

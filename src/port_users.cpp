@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "clock.hpp"
 #include "stop.hpp"
 #include "wait.hpp"
 

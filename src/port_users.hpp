@@ -2,7 +2,7 @@
 #pragma once
 
 // Who else has the port open, read from /proc; asked on a reopen only. It
-// knows nothing of termios, files or the console.
+// knows nothing of termios, the hand-off files or the console.
 
 // What a look found among the processes whose descriptors this one may see.
 enum class PortUse {

@@ -2,8 +2,8 @@
 #pragma once
 
 // The serial port: open, flock, termios, the speed table, writes and a close
-// that never waits on a port that takes nothing. It knows nothing of files,
-// lines or the console.
+// that never waits on a port that takes nothing. It knows nothing of the
+// hand-off files, lines or the console.
 
 #include <sys/types.h>
 #include <termios.h>

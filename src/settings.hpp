@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The four values of the command line and the option. Plain data: it knows
-// nothing of any device or file.
+// The four values of the command line and its options. Plain data: it
+// knows nothing of any device or file.
 
 #include <algorithm>
 #include <array>

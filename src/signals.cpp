@@ -3,11 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <ctime>
-
-#include "job_control.hpp"
-#include "stop.hpp"
 
 namespace {
 
@@ -27,7 +25,8 @@ constexpr long NsPerMs = 1'000'000;
 // the console is put back at once and the signal takes its course.
 constexpr std::array FaultSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-void (*RestoreConsoleAtFault)() = nullptr;
+// Read by the handlers: set before any of them is installed.
+SignalHandlers Handlers{};
 sigset_t OpenMask;  // what the waits run under
 sigset_t IgnoredAtStart;
 volatile std::sig_atomic_t TimerSignalIgnored = 0;  // by whoever started the program
@@ -37,14 +36,16 @@ bool CallTimerReady = false;
 // The timer's own ticks only cut a call short; from anyone else the signal
 // stops the program as the other noted signals do.
 void NoteTimerSignal(int signal_number, siginfo_t* info, void* /*context*/) {
+  std::atomic_signal_fence(std::memory_order_acquire);
   if (info->si_code != SI_TIMER && TimerSignalIgnored == 0) {
-    ReportStopSignal(signal_number);
+    Handlers.Stop(signal_number);
   }
 }
 
 void LeaveAtFault(int signal_number) {
-  if (RestoreConsoleAtFault != nullptr) {
-    RestoreConsoleAtFault();
+  std::atomic_signal_fence(std::memory_order_acquire);
+  if (Handlers.AtFault != nullptr) {
+    Handlers.AtFault();
   }
   static_cast<void>(std::raise(signal_number));  // the default action, reset on entry
 }
@@ -106,20 +107,21 @@ void Mask(int how, int signal_number) {
 
 }  // namespace
 
-void InstallSignalHandling(void (*restore_at_fault)()) {
-  RestoreConsoleAtFault = restore_at_fault;
+void InstallSignalHandling(const SignalHandlers& handlers) {
+  Handlers = handlers;
+  std::atomic_signal_fence(std::memory_order_release);  // before the first handler can run
   sigemptyset(&IgnoredAtStart);
   sigset_t blocked;
   sigemptyset(&blocked);
   for (const int signal_number : NotedSignals) {
-    Catch(signal_number, ReportStopSignal, 0, blocked);
+    Catch(signal_number, handlers.Stop, 0, blocked);
   }
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    Catch(signal_number, ReportStopSignal, 0, blocked);
+    Catch(signal_number, handlers.Stop, 0, blocked);
   }
   CatchTimerSignal(blocked);
-  Catch(SIGTSTP, NoteSuspend, 0, blocked);
-  Catch(SIGCONT, NoteContinue, 0, blocked);
+  Catch(SIGTSTP, handlers.Suspend, 0, blocked);
+  Catch(SIGCONT, handlers.Continue, 0, blocked);
   for (const int signal_number : FaultSignals) {
     sigset_t unused;
     sigemptyset(&unused);
@@ -131,14 +133,6 @@ void InstallSignalHandling(void (*restore_at_fault)()) {
 bool SignalIgnoredAtStart(int signal_number) { return sigismember(&IgnoredAtStart, signal_number) == 1; }
 
 const sigset_t* WaitMask() { return &OpenMask; }
-
-void ForgetBrokenPipeSignal() {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  const timespec now{};
-  static_cast<void>(sigtimedwait(&pipe_only, nullptr, &now));
-}
 
 void RaiseByDefaultAction(int signal_number, void (*handler_after)(int)) {
   SetHandler(signal_number, SIG_DFL);

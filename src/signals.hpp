@@ -2,23 +2,28 @@
 #pragma once
 
 // The signals: every one whose default action would end the program is
-// caught and only reported to the stop, so the program shuts down in order
-// and then dies by that signal. The reported signals stay blocked except
+// caught and only handed to the stop's handler, so the program shuts down in
+// order and then dies by that signal. The noted signals stay blocked except
 // inside the program's waits, which take WaitMask(): a signal cannot slip in
-// between testing the stop and waiting. A fault signal puts the console back
-// through what it is given and takes its course. Knows nothing of the port,
-// the files or the console itself.
+// between testing the stop and waiting. A suspend and a continue go to job
+// control's handlers alike. A fault signal puts the console back through
+// what it is given and takes its course. It knows no other part of the
+// program: all it calls is what it is given.
 
 #include <csignal>
 
-void InstallSignalHandling(void (*restore_at_fault)());
+// What the signals are handed to. The handlers only note what came.
+struct SignalHandlers {
+  void (*Stop)(int signal_number);      // a signal that ends the program
+  void (*Suspend)(int signal_number);   // SIGTSTP
+  void (*Continue)(int signal_number);  // SIGCONT
+  void (*AtFault)();                    // before a fault signal takes its course
+};
+
+void InstallSignalHandling(const SignalHandlers& handlers);
 
 bool SignalIgnoredAtStart(int signal_number);
 const sigset_t* WaitMask();
-
-// A SIGPIPE raised by a write that is not to standard output (a FIFO as data
-// file) says nothing about the program's own output.
-void ForgetBrokenPipeSignal();
 
 // Raises the signal with its default action and the signal let in; returns
 // (with it blocked again and `handler_after` back) only if the action does.

@@ -3,18 +3,19 @@
 
 #include <csignal>
 
-#include "signals.hpp"
-
 namespace {
 
-constexpr int KeyStop = -1;  // a stop with no signal behind it
+// A cause is a signal's number, or one of these for a stop with no signal
+// behind it.
+constexpr int KeyStop = -1;
+constexpr int RefusedStop = -2;  // the run fails
 constexpr int ExitStopped = 0;
 constexpr int ExitFailure = 1;
 
 // Set by the signal handlers too; main-line code writes it only while the
 // noted signals are blocked, so the first cause always stays.
 volatile std::sig_atomic_t StopCause = 0;
-bool Refused = false;  // fails the run whatever stopped it
+bool HangUpStops = true;
 
 void Note(int cause) {
   if (StopCause == 0) {
@@ -24,13 +25,15 @@ void Note(int cause) {
 
 }  // namespace
 
+void SetHangUpStops(bool stops) { HangUpStops = stops; }
+
 void ReportStop(StopReason reason) {
   switch (reason) {
     case StopReason::KeyQ:
       Note(KeyStop);
       break;
     case StopReason::ConsoleHangUp:
-      if (!SignalIgnoredAtStart(SIGHUP)) {
+      if (HangUpStops) {
         Note(SIGHUP);
       }
       break;
@@ -38,8 +41,7 @@ void ReportStop(StopReason reason) {
       Note(SIGPIPE);
       break;
     case StopReason::HandOffRefused:
-      Refused = true;
-      Note(KeyStop);
+      Note(RefusedStop);
       break;
   }
 }
@@ -50,12 +52,9 @@ bool StopRequested() { return StopCause != 0; }
 
 int StopSignal() { return StopCause > 0 ? static_cast<int>(StopCause) : 0; }
 
-int ServeStop() {
-  if (Refused) {
-    return ExitFailure;
+RunEnd EndOfRun() {
+  if (StopCause == RefusedStop) {
+    return {ExitFailure, 0};
   }
-  if (StopCause > 0) {
-    RaiseByDefaultAction(StopCause);  // ends the process here
-  }
-  return ExitStopped;
+  return {ExitStopped, StopSignal()};
 }

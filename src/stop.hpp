@@ -2,8 +2,9 @@
 #pragma once
 
 // The stop: the one place that decides whether the program stops, why, and
-// how the decision is served once everything is shut. The others only report
-// what they saw. It knows nothing of the port, the files or the console.
+// how the run is to end once everything is shut. The others only report what
+// they saw. It knows nothing of the port, the files, the console or how a
+// signal is caught.
 
 // The key that ends the program, typed or received from the device.
 inline constexpr char StopKey = 'q';
@@ -17,14 +18,24 @@ enum class StopReason {
   HandOffRefused,  // another rxhandoff took the lock file: the run fails
 };
 
+// Whether the console's hang-up stops the program: not where SIGHUP was
+// ignored at start (nohup), when it only ends the keys. Told once, before
+// the run.
+void SetHangUpStops(bool stops);
+
 void ReportStop(StopReason reason);
-void ReportStopSignal(int signal_number);  // from the signal handlers; safe in one
+void ReportStopSignal(int signal_number);  // a signal handler
 
 bool StopRequested();
 // The signal the stop was decided by, the console's hang-up and standard
 // output's lost reader included (SIGHUP, SIGPIPE); 0 for none.
 int StopSignal();
 
-// Serves the stop once the console, the port and the hand-off are shut:
-// returns the exit status, or ends the process by the stop's signal.
-int ServeStop();
+// How the run ends once the console, the port and the hand-off are shut: by
+// `Signal` with its default action when it is not 0, else with
+// `ExitStatus`.
+struct RunEnd {
+  int ExitStatus = 0;
+  int Signal = 0;
+};
+RunEnd EndOfRun();

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "clock.hpp"
 #include "console.hpp"
 #include "first_line.hpp"
 #include "framing.hpp"
 #include "handoff.hpp"
+#include "job_control.hpp"
 #include "messages.hpp"
 #include "output.hpp"
 #include "stop.hpp"
@@ -75,9 +77,14 @@ void TryReopen(Link& link) {
   }
 }
 
-// The guard is kept where the locks go between lines too, not only when the
-// next line comes; only idle passes look, at the hand-off's own pace.
-void GuardWhenDue(Link& link) { link.HandOff.GuardWhenDue(); }
+// A pass that moved no byte: the guard is kept where the locks go between
+// lines too, not only when the next line comes, at the hand-off's own pace;
+// then the pause, and whatever a signal in it asked of job control.
+void IdlePass(Link& link) {
+  link.HandOff.GuardWhenDue();
+  Pause();
+  FollowJobControl();
+}
 
 // Returns true when a byte came in.
 bool DeviceStep(Link& link) {
@@ -200,11 +207,9 @@ int TransferLoop(SerialPort& device, KeyQueue& keys, Handoff& handoff, const Set
   while (!StopRequested() && link.AwaitedError == 0) {
     if (!link.Device.IsOpen()) {
       TryReopen(link);
-      GuardWhenDue(link);
-      Pause();
+      IdlePass(link);
     } else if (!DeviceStep(link)) {
-      GuardWhenDue(link);
-      Pause();  // only when idle: a paused pass per byte drains slower than 115200 baud
+      IdlePass(link);  // only when idle: a paused pass per byte drains slower than 115200 baud
     }
     if (!StopRequested()) {
       KeyStep(link);

@@ -6,49 +6,28 @@
 #include <cerrno>
 #include <ctime>
 
-#include "job_control.hpp"
 #include "signals.hpp"
-#include "stop.hpp"
 
 namespace {
 
 constexpr timespec PauseLength{0, 5'000};  // 5 microseconds
-constexpr timespec ForegroundLookLength{0, ForegroundLookMs * 1'000'000};
+constexpr long NsPerMs = 1'000'000;
 
 }  // namespace
 
-void Pause() {
-  ppoll(nullptr, 0, &PauseLength, WaitMask());
-  FollowJobControl();
-}
+void Pause() { ppoll(nullptr, 0, &PauseLength, WaitMask()); }
 
-bool WaitUntilReady(int fd, short events) {
-  pollfd ready{fd, events, 0};
-  return WaitUntilReady({&ready, 1});
-}
-
-bool WaitUntilReady(std::span<pollfd> descriptors) {
-  while (!StopRequested()) {
-    const timespec* limit = AwaitingForeground() ? &ForegroundLookLength : nullptr;
-    const int result = ppoll(descriptors.data(), descriptors.size(), limit, WaitMask());
-    FollowJobControl();
-    if (result > 0) {
-      return true;
-    }
-    if (result < 0 && errno != EINTR) {
-      return false;
-    }
+Readiness WaitUntilReady(std::span<pollfd> descriptors, long limit_ms) {
+  const timespec limit{limit_ms / 1000, (limit_ms % 1000) * NsPerMs};
+  const int result =
+      ppoll(descriptors.data(), descriptors.size(), limit_ms < 0 ? nullptr : &limit, WaitMask());
+  if (result > 0) {
+    return Readiness::Ready;
   }
-  return false;
+  return result == 0 || errno == EINTR ? Readiness::TimeOrSignal : Readiness::Failed;
 }
 
 void LookForSignals() {
   constexpr timespec NoTime{0, 0};
   ppoll(nullptr, 0, &NoTime, WaitMask());
-}
-
-long MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
 }

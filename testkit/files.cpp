@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "write_all.hpp"
+
 namespace rxtest {
 
 TempDir::TempDir(const std::filesystem::path& parent, std::string_view prefix) {
@@ -105,15 +107,8 @@ std::string ReadCount(int fd, std::size_t count, Clock::duration patience) {
 }
 
 void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      throw std::runtime_error(std::string("write: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
+  if (!::WriteAll(fd, data)) {  // the program's own loop
+    throw std::runtime_error(std::string("write: ") + std::strerror(errno));
   }
 }
 

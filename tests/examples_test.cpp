@@ -102,75 +102,135 @@ TEST(ShellConsumer, TakesOnlyALineItCouldRead) {
   }
 }
 
-// The example consumer unit's command, as systemd would run it: "$$" taken
-// as "$", the bin directory of the build, the hand-off directory of the test.
-struct ConsumerUnit {
-  std::string Shell, Script, Name, DefaultCommand;
+// A unit file's words as systemd splits them: at blanks, quotes kept
+// together and taken off, a backslash keeping the next character; "$$" is a
+// "$", "%%" a "%", and %i the instance.
+std::vector<std::string> SystemdWords(const std::string& text, const std::string& instance = "port") {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0 && c == quote) {
+      quote = 0;
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+      in_word = true;
+    } else if (quote == 0 && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else if (c == '\\' && quote != '\'' && i + 1 < text.size()) {
+      word += text[++i];
+      in_word = true;
+    } else if ((c == '$' || c == '%') && i + 1 < text.size() && text[i + 1] == c) {
+      word += text[++i];
+      in_word = true;
+    } else if (c == '%' && i + 1 < text.size() && text[i + 1] == 'i') {
+      word += instance;
+      ++i;
+      in_word = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
 
-  ConsumerUnit() {
-    const std::string unit = ReadFile(RXTEST_SOURCE_DIR "/examples/rxtake-example@.service.in").value_or("");
+// The value of KEY= on a line of its own in the unit, or "".
+std::string UnitValue(const std::string& unit, const std::string& key) {
+  std::smatch found;
+  return std::regex_search(unit, found, std::regex("\n" + key + "=([^\n]*)\n")) ? found[1].str() : "";
+}
+
+std::string ReadUnit(const std::string& name) {
+  return ReadFile(std::string(RXTEST_SOURCE_DIR "/examples/") + name + ".service.in").value_or("");
+}
+
+// The example consumer unit's rxtake, as systemd would run it on the
+// hand-off directory of the test, with the rxtake of the build and the
+// unit's default COMMAND (its Environment= line, split as systemd does).
+struct ConsumerUnit {
+  std::vector<std::string> Argv;  // up to "--"; COMMAND's words follow
+  std::vector<std::string> DefaultCommand;
+
+  explicit ConsumerUnit(const std::string& directory) {
+    const std::string unit = ReadUnit("rxtake-example@");
     std::smatch found;
     if (!std::regex_search(unit, found,
-                           std::regex("\nExecStart=(\\S+) -c '([^']*)' (\\S+) /run/rxhandoff/%i\n"))) {
-      ADD_FAILURE() << "no ExecStart=SHELL -c '...' NAME /run/rxhandoff/%i in the consumer unit";
+                           std::regex("\nExecStart=@RXHANDOFF_BINDIR@/rxtake ([^\n]*) -- \\$COMMAND\n"))) {
+      ADD_FAILURE() << "no ExecStart=@RXHANDOFF_BINDIR@/rxtake ... -- $COMMAND in the consumer unit";
       return;
     }
-    Shell = found[1];
-    Script = std::regex_replace(found[2].str(), std::regex("@RXHANDOFF_BINDIR@"), RXTEST_BINARY_DIR);
-    Script = std::regex_replace(Script, std::regex("\\$\\$"), "$");
-    Name = found[3];
-    if (std::regex_search(unit, found, std::regex("\nEnvironment=\"COMMAND=([^\"]*)\"\n"))) {
-      DefaultCommand = found[1];
+    Argv = {RXTEST_BINARY_DIR "/rxtake"};
+    for (std::string word : SystemdWords(found[1])) {
+      Argv.push_back(std::regex_replace(word, std::regex("^/run/rxhandoff/port"), directory));
+    }
+    Argv.push_back("--");
+    const std::vector<std::string> assignment = SystemdWords(UnitValue(unit, "Environment"));
+    if (assignment.size() == 1 && assignment[0].starts_with("COMMAND=")) {
+      DefaultCommand = SystemdWords(assignment[0].substr(8));
     }
   }
 
-  // The shell and all it started, as the unit's control group; all stopped at the end.
+  // rxtake as the unit's control group: stopped at the end.
   struct Run {
-    std::unique_ptr<Process> Shell;
+    std::unique_ptr<Process> Rxtake;
     ~Run() {
-      kill(-Shell->Pid(), SIGKILL);  // a session of its own
-      EXPECT_TRUE(Eventually([&] { return !SessionHasProcesses(Shell->Pid()); }));
+      kill(-Rxtake->Pid(), SIGKILL);  // a session of its own
+      EXPECT_TRUE(Eventually([&] { return !SessionHasProcesses(Rxtake->Pid()); }));
     }
   };
 
-  std::unique_ptr<Run> Start(const std::string& directory, const std::string& command, Pipe& out,
-                             Pipe& err) const {
+  std::unique_ptr<Run> Start(const std::vector<std::string>& command, Pipe& out, Pipe& err) const {
+    std::vector<std::string> argv = Argv;
+    argv.insert(argv.end(), command.begin(), command.end());
     auto run = std::make_unique<Run>();
-    run->Shell = std::make_unique<Process>(std::vector<std::string>{Shell, "-c", Script, Name, directory},
-                                           Process::Io{-1, -1, out.Write, err.Write},
-                                           std::vector<std::string>{"COMMAND=" + command});
+    run->Rxtake = std::make_unique<Process>(argv, Process::Io{-1, -1, out.Write, err.Write});
     out.CloseWrite();
     err.CloseWrite();
     return run;
   }
 };
 
+// Every line once, in order, to COMMAND's standard input; a COMMAND that
+// fails ends the service with its line kept, for the restart.
 TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
-  const ConsumerUnit unit;
-  ASSERT_FALSE(unit.Script.empty());
   TempDir dir;
   const std::string run = dir / "run/port";
+  const ConsumerUnit unit(run);
+  ASSERT_FALSE(unit.Argv.empty());
+  ASSERT_FALSE(unit.DefaultCommand.empty());
+  // One that shows what reached it, on its input and as arguments, and fails on one line.
+  WriteFile(dir / "command.sh", "IFS= read -r x; printf 'got %s (%s)\\n' \"$x\" \"$*\"; [ \"$x\" != bad ]\n");
   struct Case {
-    std::string Command;
+    std::vector<std::string> Command;
     std::vector<std::string> Lines;
-    std::string Out, Err;
+    std::string Out;
+    int Status;       // -1: still running, every line taken
+    std::string Err;  // after the wait for the directory
   };
-  // One that reads standard input, where the lines would be, and fails on one.
-  WriteFile(dir / "command.sh",
-            "if read -r x; then echo \"stole $x\"; fi\necho \"got $1\"\n[ \"$1\" != bad ]\n");
   const std::vector<Case> cases = {
-      {unit.DefaultCommand, {"T=1", "-n *  two  spaces"}, "took: T=1\ntook: -n *  two  spaces\n", ""},
-      {"echo *", {"T=2"}, "* T=2\n", ""},
-      {"/bin/sh " + (dir / "command.sh"),
+      {unit.DefaultCommand,
+       {"T=1", "-n *  two  spaces", "a\\tb\\\\c"},
+       "took: T=1\ntook: -n *  two  spaces\ntook: a\\tb\\\\c\n",
+       -1,
+       ""},
+      {{"echo", "*"}, {"T=2"}, "*\n", -1, ""},
+      {{"/bin/sh", dir / "command.sh", "x"},
        {"one", "bad", "three"},
-       "got one\ngot bad\ngot three\n",
-       "rxtake-example: the command failed on: bad\n"},
+       "got one (x)\ngot bad (x)\n",
+       4,
+       "rxtake: COMMAND '/bin/sh' ended with exit status 1; its line is kept\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Command);
+    SCOPED_TRACE(c.Command[0]);
     std::filesystem::remove_all(dir / "run");
     Pipe out, err;
-    auto consumer = unit.Start(run, c.Command, out, err);
+    auto consumer = unit.Start(c.Command, out, err);
     const std::string waiting = "rxtake: waiting for " + run + " to appear\n";
     EXPECT_EQ(ReadUntil(err.Read, [&](const std::string& text) { return text == waiting; }), waiting)
         << "started before its producer";
@@ -183,7 +243,14 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
     }
     producer.Send(sent);
     EXPECT_EQ(ReadCount(out.Read, c.Out.size()), c.Out);
-    EXPECT_TRUE(Eventually([&] { return !Exists(run + "/lock.txt"); }));
+    if (c.Status < 0) {
+      EXPECT_TRUE(Eventually([&] { return !Exists(run + "/lock.txt"); }));
+    } else {
+      const ExitStatus status = consumer->Rxtake->WaitForExit();
+      EXPECT_TRUE(status.Exited);
+      EXPECT_EQ(status.Code, c.Status);
+      EXPECT_TRUE(Exists(run + "/lock.txt")) << "the line of a command that failed stays";
+    }
     producer.Type("q");
     EXPECT_EQ(producer.WaitForExit().Code, 0);
     // Ended before its error output is read, so that all of it is
@@ -193,35 +260,18 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
   }
 }
 
-// A line from the device is never run as a command.
-TEST(ConsumerService, RefusesAnEmptyCommand) {
-  const ConsumerUnit unit;
-  ASSERT_FALSE(unit.Script.empty());
-  TempDir dir;
-  WriteFile(dir / "rxdata.txt", "touch " + (dir / "ran") + "\n");
-  WriteFile(dir / "lock.txt", "DataAvailable\n");
-  Pipe out, err;
-  const auto consumer = unit.Start(dir.Path().string(), "", out, err);
-  const ExitStatus status = consumer->Shell->WaitForExit();
-  EXPECT_TRUE(status.Exited);
-  EXPECT_EQ(status.Code, 1);
-  EXPECT_EQ(ReadUntil(err.Read, [](const std::string&) { return false; }),
-            "rxtake-example: COMMAND is empty\n");
-  EXPECT_FALSE(Exists(dir / "ran"));
-  EXPECT_TRUE(Exists(dir / "lock.txt")) << "the line is left for a consumer that can take it";
-}
-
-// The end of rxtake is a failure, for Restart=on-failure to act on.
+// The end of rxtake is the end of the service, with a failing status for
+// Restart=on-failure to act on.
 TEST(ConsumerService, EndsWithStatusOneWhenRxtakeFails) {
-  const ConsumerUnit unit;
-  ASSERT_FALSE(unit.Script.empty());
   TempDir dir;
+  const ConsumerUnit unit(dir.Path().string());
+  ASSERT_FALSE(unit.Argv.empty());
   Pipe held_out, held_err;
-  const auto first = unit.Start(dir.Path().string(), unit.DefaultCommand, held_out, held_err);
+  const auto first = unit.Start(unit.DefaultCommand, held_out, held_err);
   ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock.txt.rxtake"); }));
   Pipe out, err;
-  const auto second = unit.Start(dir.Path().string(), unit.DefaultCommand, out, err);
-  const ExitStatus status = second->Shell->WaitForExit();
+  const auto second = unit.Start(unit.DefaultCommand, out, err);
+  const ExitStatus status = second->Rxtake->WaitForExit();
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 1);
   EXPECT_TRUE(ReadUntil(err.Read, [](const std::string&) {
@@ -229,11 +279,46 @@ TEST(ConsumerService, EndsWithStatusOneWhenRxtakeFails) {
               }).starts_with("rxtake: another consumer holds " + (dir / "lock.txt.rxtake")));
 }
 
+// Each unit refuses, before its program starts, the empty setting that would
+// leave it waiting for ever (a device never there) or with nothing to run;
+// systemd gives the refusal as the unit's last line.
+TEST(Units, RefuseAnEmptySetting) {
+  struct Case {
+    std::string Unit, Variable, Refusal;
+  };
+  const std::vector<Case> cases = {
+      {"rxhandoff@", "DEVICE", "DEVICE= is empty in /etc/rxhandoff/port.conf\n"},
+      {"rxtake-example@", "COMMAND", "COMMAND= is empty in /etc/rxhandoff/port.conf\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Unit);
+    const std::string unit = ReadUnit(c.Unit);
+    std::vector<std::string> check;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("ExecStartPre=/bin/sh ") && line.find(c.Variable) != std::string::npos) {
+        check = SystemdWords(line.substr(13));
+      }
+    }
+    ASSERT_EQ(check.size(), 3U) << "no ExecStartPre=/bin/sh -c '...' on " << c.Variable;
+    for (const std::string& value : {std::string(), std::string("/dev/ttyUSB0")}) {
+      Pipe err;
+      Process shell(check, Process::Io{-1, -1, err.Write, err.Write}, {c.Variable + "=" + value});
+      err.CloseWrite();
+      const ExitStatus status = shell.WaitForExit();
+      EXPECT_TRUE(status.Exited);
+      EXPECT_EQ(status.Code, value.empty() ? 1 : 0) << c.Variable << "=" << value;
+      EXPECT_EQ(ReadUntil(err.Read, [](const std::string&) { return false; }),
+                value.empty() ? c.Refusal : "");
+    }
+  }
+}
+
 // The service unit's command line with the values it has when no settings
 // file is there, as systemd fills it in: the program takes it, and a 'q' in
 // the data does not end it.
 TEST(ServiceUnit, ItsCommandLineRunsTheProgramWithTheDefaults) {
-  const std::string unit = ReadFile(RXTEST_SOURCE_DIR "/examples/rxhandoff@.service.in").value_or("");
+  const std::string unit = ReadUnit("rxhandoff@");
   std::smatch found;
   ASSERT_TRUE(
       std::regex_search(unit, found, std::regex("\nExecStart=@RXHANDOFF_BINDIR@/rxhandoff ([^\n]*)\n")));
@@ -242,8 +327,7 @@ TEST(ServiceUnit, ItsCommandLineRunsTheProgramWithTheDefaults) {
   const std::string speed = found[1];
   TempDir dir;
   std::vector<std::string> arguments;
-  std::istringstream words(command);
-  for (std::string word; words >> word;) {
+  for (std::string word : SystemdWords(command, "%i")) {
     word = std::regex_replace(word, std::regex("^/run/rxhandoff/%i/"), dir.Path().string() + "/");
     arguments.push_back(word == "${DEVICE}" ? "DEVICE" : word == "${SPEED}" ? speed : word);
   }

@@ -30,12 +30,25 @@ namespace {
 constexpr uid_t Nobody = 65534;
 const std::string GuardSuffix = ".rxhandoff";
 
+// The program where another user may run it: the build may lie in a
+// directory only its owner can enter, as a package build's does.
+std::string ProgramForAnotherUser() {
+  static const TempDir copies;
+  const std::string copy = copies / "rxhandoff";
+  if (!Exists(copy)) {
+    EXPECT_EQ(chmod(copies.Path().c_str(), 0755), 0);
+    std::filesystem::copy_file(BinaryPath("rxhandoff"), copy);
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+  }
+  return copy;
+}
+
 // Starts the program on paths that must be refused and checks that nothing
 // but the path lines and `message` came of it; as `user` when given.
 void ExpectRefused(const std::string& data, const std::string& lock, const std::string& message,
                    std::optional<uid_t> user = std::nullopt) {
   Session session(
-      user ? Session::Options{{std::to_string(*user), BinaryPath("rxhandoff"), "DEVICE", "9600", data, lock},
+      user ? Session::Options{{std::to_string(*user), ProgramForAnotherUser(), "DEVICE", "9600", data, lock},
                               "run_as"}
            : Session::Options{{"DEVICE", "9600", data, lock}});
   const ExitStatus status = session.WaitForExit();

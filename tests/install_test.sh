@@ -62,18 +62,21 @@ check_prefix() {
   grep -qx "m $user dialout" "$entry" || fail "sysusers entry does not put $user in dialout"
 
   # The example consumer runs the rxtake of this prefix in the producer's
-  # group, on the producer's directory, and goes with the producer.
+  # group, on the producer's files, may write only there, is up before the
+  # producer and down after it, and comes with it.
   consumer=$prefix/lib/systemd/system/rxtake-example@.service
   [ -f "$consumer" ] || fail "missing lib/systemd/system/rxtake-example@.service"
   ! grep -n '@[A-Z_]*@' "$consumer" || fail "the consumer unit has an unfilled placeholder"
-  grep -q "^ExecStart=/bin/sh -c '.* $prefix/bin/rxtake --follow " "$consumer" ||
-    fail "the consumer unit does not start $prefix/bin/rxtake --follow: $(grep '^ExecStart=' "$consumer")"
-  [ "$(sed -n 's/^SupplementaryGroups=//p' "$consumer")" = "$group" ] || fail "the consumer is not in group $group"
   directory=$(sed -n 's|^RuntimeDirectory=|/run/|p' "$unit")
-  grep -q "^ExecStart=.* $directory\$" "$consumer" || fail "the consumer does not read $directory"
-  for dependency in Wants After PartOf; do
+  grep -qxF "ExecStart=$prefix/bin/rxtake --follow $directory/rxdata.txt $directory/lock.txt -- \$COMMAND" "$consumer" ||
+    fail "the consumer unit does not start $prefix/bin/rxtake --follow on $directory: $(grep '^ExecStart=' "$consumer")"
+  [ "$(sed -n 's/^SupplementaryGroups=//p' "$consumer")" = "$group" ] || fail "the consumer is not in group $group"
+  [ "$(sed -n 's/^ReadWritePaths=//p' "$consumer")" = "-$directory" ] ||
+    fail "the consumer may write more than $directory: $(grep '^ReadWritePaths=' "$consumer")"
+  for dependency in Wants Before; do
     grep -qx "$dependency=rxhandoff@%i.service" "$consumer" || fail "the consumer lacks $dependency= on its producer"
   done
+  grep -qE '^WantedBy=(.* )?rxhandoff@%i\.service( |$)' "$consumer" || fail "the consumer is not wanted by its producer"
   grep -qx 'EnvironmentFile=-/etc/rxhandoff/%i.conf' "$unit" || fail "the unit does not read /etc/rxhandoff/NAME.conf"
   [ -f "$prefix/share/doc/rxhandoff/examples/port.conf" ] || fail "missing the example port settings"
 }

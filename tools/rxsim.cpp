@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -126,20 +125,20 @@ void AwaitUser(const Device& device) {
   }
 }
 
-// Sends all of `data`, waiting while the line is busy.
+// Sends all of `data`, waiting while the line is busy, until a stop; a
+// failing line takes the rest of it.
 void Send(const Device& device, std::string_view data) {
-  constexpr timespec Busy{0, 100'000'000};
-  while (!data.empty() && Stopping == 0) {
-    const ssize_t written = write(device.Master, data.data(), data.size());
-    if (written > 0) {
-      data.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno != EAGAIN && errno != EINTR) {
-      return;
+  if (Stopping != 0) {
+    return;
+  }
+  (void)WriteAll(device.Master, data, [&device](std::size_t /*left*/) {
+    constexpr timespec Busy{0, 100'000'000};
+    if (Stopping != 0) {
+      return false;
     }
     (void)WaitOnLine(device, POLLOUT, Busy);
-  }
+    return true;
+  });
 }
 
 // Answers each line typed to the instrument.

@@ -8,24 +8,25 @@
                                    QEMU (TCG), plays the device's other side and
                                    the plugging, and prints one line per case
 
-The guest reports on its console ("@@rxd step|pass|fail|skip ..."); the host
+The guest reports on its console ("@@rxd step|pass|fail ..."); the host
 adds what only it can see (the speed the UART was set to, the keys that reached
 the device) and fails a case that the guest never finished. QEMU is ended
-however this program ends. Exit status 0 when every case passed or was skipped.
+however this program ends. Exit status 0 only when every case passed: a case
+that cannot run (a feature missing, say) fails; there is no skip.
 """
 
 import ctypes
-import json
 import os
 import select
 import signal
-import socket
 import subprocess
 import sys
 import termios
 import threading
 import time
 import tty
+
+from qmp import Qmp, connect_unix
 
 BOOT_DEADLINE_S = 240  # the whole boot, every step included
 STEP_DEADLINE_S = 60
@@ -206,68 +207,6 @@ class Endpoint:
         return True
 
 
-def connect_unix(path, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            sock.connect(path)
-            return sock
-        except OSError:
-            sock.close()
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
-
-
-class Qmp:
-    def __init__(self, path):
-        self.sock = connect_unix(path)
-        self.file = self.sock.makefile("rwb")
-        self.events = []
-        self._read(10)  # greeting
-        self.execute("qmp_capabilities")
-
-    def _read(self, timeout):
-        self.sock.settimeout(timeout)
-        line = self.file.readline()
-        if not line:
-            raise OSError("QMP closed")
-        return json.loads(line)
-
-    def execute(self, command, **arguments):
-        message = {"execute": command}
-        if arguments:
-            message["arguments"] = arguments
-        self.file.write(json.dumps(message).encode() + b"\n")
-        self.file.flush()
-        while True:
-            reply = self._read(10)
-            if "event" in reply:
-                self.events.append(reply)
-                continue
-            if "error" in reply:
-                return reply["error"].get("desc", str(reply["error"]))
-            return None
-
-    def wait_deleted(self, device, timeout=15):
-        deadline = time.monotonic() + timeout
-        while True:
-            for event in self.events:
-                if event["event"] == "DEVICE_DELETED" and event.get("data", {}).get("device") == device:
-                    self.events.remove(event)
-                    return True
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            try:
-                reply = self._read(left)
-            except (socket.timeout, TimeoutError):
-                return False
-            if "event" in reply:
-                self.events.append(reply)
-
-
 # ---------------------------------------------------------------- one boot
 
 
@@ -298,7 +237,7 @@ class Boot:
 
         def reached(words):
             return words[:3] == ["step", case, name] or (
-                len(words) >= 2 and words[0] in ("pass", "fail", "skip") and words[1].rstrip(":") == case
+                len(words) >= 2 and words[0] in ("pass", "fail") and words[1].rstrip(":") == case
             )
 
         timeout = min(timeout, self.time_left())
@@ -418,16 +357,12 @@ class Boot:
                         device.send(wire(lines[20:]), LINE_RATE_115200)
 
     def unplug(self, qmp, case, device):
-        error = qmp.execute("device_del", id=device)
+        error = qmp.unplug(device)
         if error:
             self.host_fail(case, "device_del %s: %s" % (device, error))
-        elif not qmp.wait_deleted(device):
-            self.host_fail(case, "device_del %s: not deleted within 15 s" % device)
 
     def plug(self, qmp, case, options):
-        driver, *pairs = options.split(",")
-        arguments = dict(pair.split("=", 1) for pair in pairs)
-        error = qmp.execute("device_add", driver=driver, **arguments)
+        error = qmp.plug(options)
         if error:
             self.host_fail(case, "device_add %s: %s" % (options, error))
 
@@ -461,7 +396,7 @@ class Boot:
         done = next((at for at, words in marks if words[0] == "done"), None)
         verdicts = {}
         for _, words in marks:
-            if words[0] in ("pass", "fail", "skip") and len(words) >= 2:
+            if words[0] in ("pass", "fail") and len(words) >= 2:
                 verdicts.setdefault(words[1].rstrip(":"), (words[0], words[2] if len(words) > 2 else ""))
         ok = True
         lines = []
@@ -473,8 +408,6 @@ class Boot:
                 kind, detail = "fail", self.host_failures[case]
             if kind == "pass":
                 lines.append("  PASS %s (%s)" % (case, detail if " " in detail else detail + " s"))
-            elif kind == "skip":
-                lines.append("  SKIP %s: %s" % (case, detail))
             else:
                 ok = False
                 lines.append("  FAIL %s: %s" % (case, detail))

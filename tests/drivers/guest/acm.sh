@@ -62,6 +62,7 @@ replug() {
   wait_for 5 "the by-id link removed with the device" gone "$LINK"
   bind
   wait_for 10 "the 'reopened' line after the replug" said ' reopened$'
+  quiet_after_open
 }
 
 acm_replug() {
@@ -70,6 +71,7 @@ acm_replug() {
   start_take
   start_handoff "$LINK" 115200
   wait_for 10 "rxhandoff holding ttyACM0" holds "$HANDOFF" ttyACM0
+  quiet_after_open
   feed 1 100 half
   await_line 30 /data/acm.txt 100 0
   replug
@@ -94,6 +96,7 @@ acm_stuck() {
   start_take
   start_handoff "$LINK" 115200
   wait_for 10 "rxhandoff holding ttyACM0" holds "$HANDOFF" ttyACM0
+  quiet_after_open
   if [ "$after_replug" = yes ]; then
     open_device_side
     feed 1 10

@@ -20,6 +20,7 @@ ftdi_case() {
   start_take
   start_handoff "$LINK" 115200
   wait_for 10 "rxhandoff holding ttyUSB0" holds "$HANDOFF" ttyUSB0
+  quiet_after_open
   step ready
   await_line 30 /data/ftdi.txt 100 0
   step before-unplug
@@ -35,6 +36,7 @@ ftdi_case() {
   wait_for 10 "the 'reopened' line after the replug" said ' reopened$'
   points_to "$LINK" "$node" || fail "the by-id link points to $(readlink "$LINK"), not $node"
   holds "$HANDOFF" "$node" || fail "rxhandoff reopened something other than $node"
+  quiet_after_open
   step reopened
   await_line 30 /data/ftdi.txt 200 1 101
   check_lines /data/ftdi.txt 1 101

@@ -8,7 +8,7 @@
 #   @@rxd step CASE NAME      the host may do its next step of CASE
 #   @@rxd pass CASE SECONDS[ s; NOTE]
 #   @@rxd fail CASE: REASON
-#   @@rxd skip CASE: REASON
+# A case that cannot run what it tests fails; there is no skip.
 # Other lines (the kernel, diagnostics after a failure) are for people.
 
 # Centiseconds since boot: /proc/uptime always has two decimals.
@@ -18,6 +18,11 @@ cs() {
 }
 
 step() { echo "@@rxd step $CASE $1"; }
+
+# The program keeps the first line after an open only when the device was
+# quiet for 50 ms after it (earlier bytes may be the tail of a line), so the
+# device side sends only after this: 100 ms after the open was seen.
+quiet_after_open() { usleep 100000; }
 
 # A figure for the case's pass line.
 note() { echo "$*" >"$W/note"; }
@@ -29,11 +34,6 @@ fail() {
     sed 's/^/  | /' "/proc/$HANDOFF/stack" 2>/dev/null | head -n 6
   fi
   exit 4
-}
-
-skip() {
-  echo "@@rxd skip $CASE: $*"
-  exit 3
 }
 
 # A wait while the program should run ends when it has ended.
@@ -256,7 +256,6 @@ run_case() {
   end_processes
   case $status in
     0) echo "@@rxd pass $CASE $(seconds $(($(cs) - start)))$(cat "$W/note" 2>/dev/null | sed 's/^/ s; /')" ;;
-    3) ;;
     4) show "$W/out" "$W/got" "$W/take.err" ;;
     *)
       echo "@@rxd fail $CASE: ended with status $status and no verdict"

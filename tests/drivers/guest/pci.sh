@@ -33,6 +33,7 @@ pci_hot_unplug() {
   start_take
   start_handoff "/dev/$node" 115200
   wait_for 10 "rxhandoff holding $node" holds "$HANDOFF" "$node"
+  quiet_after_open
   step ready
   await_line 30 /data/pci.txt 20 0
   idle=$(cpu_over_window)
@@ -45,6 +46,7 @@ pci_hot_unplug() {
   [ "$(count ' lost (')" -le 1 ] || fail "$(count ' lost (') 'lost' lines while the card is away, at most 1 allowed"
   step away-measured
   wait_for 20 "the 'reopened' line after the card came back" said ' reopened$'
+  quiet_after_open
   step reopened
   await_line 30 /data/pci.txt 40 0
   check_lines /data/pci.txt 0

@@ -10,6 +10,7 @@ uart_at() {
   start_take
   start_handoff /dev/ttyS1 "$speed"
   wait_for 10 "rxhandoff holding ttyS1" holds "$HANDOFF" ttyS1
+  quiet_after_open
   step ready
   type_keys "$(printf 'K%s-keys\r' "$speed")"
   await_line 60 "$data" "$(lines_in "$data")" 0
@@ -24,10 +25,11 @@ uart_115200() { uart_at 115200 /data/uart-500.txt; }
 
 uart_no_device_q() {
   rxhandoff --help 2>&1 | grep -q -- --no-device-q ||
-    skip "this rxhandoff has no --no-device-q option"
+    fail "this rxhandoff has no --no-device-q option"
   start_take
   start_handoff --no-device-q /dev/ttyS1 115200
   wait_for 10 "rxhandoff holding ttyS1" holds "$HANDOFF" ttyS1
+  quiet_after_open
   step ready
   await_line 30 /data/uart-q.txt "$(lines_in /data/uart-q.txt)" 0
   check_lines /data/uart-q.txt 0

@@ -1,14 +1,18 @@
 # SPDX-License-Identifier: MIT
 """Host side of the service guest: starts QEMU, answers the guest's requests
-on its control port (plug, unplug, feed lines into the FTDI adapter), prints
-the guest's check results, and always ends QEMU.
+on its control port (plug, unplug, a stream of numbered lines into the FTDI
+adapter), prints the guest's check results, and always ends QEMU.
 
 usage: host.py --work DIR --timeout SECONDS -- QEMU-COMMAND...
 
 The control port is the guest's ttyS1, one request per line:
   HELLO UPTIME            the scenario started (boot finished)
   PLUG / UNPLUG           QMP device_add / device_del of the FTDI adapter
-  FEED FIRST LAST [q]     write lines FIRST..LAST (see line()) to the adapter
+  STREAM FIRST RATE       start sending lines FIRST, FIRST+1, ... (see line())
+                          at RATE lines a second, until HALT; a guest that
+                          takes nothing only slows the stream down
+  HALT                    stop the stream; answered "OK LAST", the last line
+                          written whole to the adapter
   PASS NAME TEXT          a check passed (TEXT holds its figures)
   FAIL NAME TEXT          a check failed
   INFO TEXT / LOG TEXT    a figure to print / a line for the log
@@ -17,88 +21,74 @@ Requests that act are answered "OK" or "ERR REASON".
 """
 
 import argparse
-import json
 import os
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
-ALPHA = "ABCDEFGHIJKLMNOPRSTUVWXYZ0123456789abcdefghijklmnoprstuvwxyz,.*!<>=:;-_+"
-ADAPTER = {"driver": "usb-serial", "id": "ftdi0", "bus": "xhci.0", "port": "1",
-           "chardev": "ftdi", "serial": "RIG0001"}
-# A gap between lines so they come at a line's pace, not as one burst.
-LINE_GAP = 0.01
-# Seconds a write to the adapter may wait before the feed counts as stuck;
-# under the guest's 60 s for an answer.
-FEED_STALL = 20
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from qmp import Qmp, connect_unix  # noqa: E402 (the shared client, one folder up)
+
+# A 'q' among them: the service passes --no-device-q, so every line is data.
+ALPHA = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz,.*!<>=:;-_+"
+ADAPTER = "usb-serial,id=ftdi0,bus=xhci.0,port=1,chardev=ftdi,serial=RIG0001"
 
 
-def line(n, with_q):
-    """Line n as the guest's scenario expects it: mixed lengths; a 'q' in every
-    25th only when asked, as a program stopped by a 'q' from the device would
-    end there."""
-    length = (n * 53) % 120 + 1
+def line(n):
+    """Line n as the guest's checks expect it: its number, then a payload of
+    a length and an offset that only n decides, so a fragment never passes
+    for a whole line."""
+    length = (n * 53) % 90 + 1
     offset = (n * 7) % len(ALPHA)
-    tail = ",1qfk" if with_q and n % 25 == 0 else ""
-    return "L%04d,%s%s" % (n, (ALPHA * 3)[offset:offset + length], tail)
+    return "L%06d,%s" % (n, (ALPHA * 3)[offset:offset + length])
 
 
-def connect(path, deadline):
-    while True:
+class Stream:
+    """Numbered lines into the adapter at a steady pace, in a thread of its
+    own. A line counts as sent once all of it went into QEMU's socket; while
+    the guest takes nothing, the socket stays full and the stream waits."""
+
+    def __init__(self, sock, first, rate):
+        self.sock = sock
+        self.next = first
+        self.last = first - 1
+        self.gap = 1.0 / rate
+        self.halted = threading.Event()
+        self.error = None
+        self.moved = time.monotonic()  # when the socket last took a byte
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        pending = b""
+        due = time.monotonic()
         try:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.connect(path)
-            return sock
-        except OSError:
-            sock.close()
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+            while not self.halted.is_set():
+                if not pending:
+                    pending = (line(self.next) + "\r\n").encode()
+                # Short timeouts, so that a halt is seen while the socket is full.
+                self.sock.settimeout(0.1)
+                try:
+                    pending = pending[self.sock.send(pending):]
+                except socket.timeout:
+                    continue
+                self.moved = time.monotonic()
+                if not pending:
+                    self.last = self.next
+                    self.next += 1
+                    due = max(due + self.gap, time.monotonic() - 1)
+                    self.halted.wait(max(0.0, due - time.monotonic()))
+        except OSError as error:
+            self.error = str(error)
 
-
-class Qmp:
-    def __init__(self, path, deadline):
-        self.sock = connect(path, deadline)
-        self.buffer = b""
-        self.events = []
-        self.read(deadline)  # greeting
-        self.command("qmp_capabilities", {}, deadline)
-
-    def read(self, deadline):
-        while b"\n" not in self.buffer:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise TimeoutError("QMP gave no answer in time")
-            self.sock.settimeout(remaining)
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("QMP closed")
-            self.buffer += chunk
-        text, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(text)
-
-    def command(self, name, arguments, deadline):
-        self.sock.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
-        while True:
-            message = self.read(deadline)
-            if "event" in message:
-                self.events.append(message)
-            elif "error" in message:
-                return message["error"].get("desc", "error")
-            elif "return" in message:
-                return None
-
-    def wait_event(self, name, deadline, device):
-        while True:
-            for event in self.events:
-                if event["event"] == name and event.get("data", {}).get("device") == device:
-                    self.events.remove(event)
-                    return
-            message = self.read(deadline)
-            if "event" in message:
-                self.events.append(message)
+    def halt(self):
+        """The last line sent whole; a line cut by the halt never counts."""
+        self.halted.set()
+        self.thread.join()
+        return self.last
 
 
 class LineReader:
@@ -148,6 +138,7 @@ def main():
                             stdout=open(os.path.join(work, "qemu.log"), "w"),
                             stderr=subprocess.STDOUT, start_new_session=True)
     failures = []
+    stream = None
     passes = 0
     done = False
     step = "starting QEMU"
@@ -157,14 +148,17 @@ def main():
         print("FAIL " + text, flush=True)
 
     try:
-        control = connect(os.path.join(work, "ctl.sock"), started + 20)
-        adapter = connect(os.path.join(work, "ftdi.sock"), started + 20)
-        qmp = Qmp(os.path.join(work, "qmp.sock"), started + 20)
+        control = connect_unix(os.path.join(work, "ctl.sock"), 20)
+        adapter = connect_unix(os.path.join(work, "ftdi.sock"), 20)
+        # A small send buffer: what the guest has not taken yet stays with the
+        # stream, not in a socket, so a halt is soon a halt.
+        adapter.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        qmp = Qmp(os.path.join(work, "qmp.sock"), 20)
         reader = LineReader(control)
         step = "booting to the scenario"
         # No word for this long means the guest is stuck; the scenario's own
         # waits are all shorter.
-        quiet_limit = 150
+        quiet_limit = 300
         while not done:
             if qemu.poll() is not None:
                 fail("guest: QEMU ended (status %d) while %s" % (qemu.returncode, step))
@@ -176,32 +170,35 @@ def main():
                      "guest: the whole run took over %d s (while %s)" % (args.timeout, step))
                 break
             word, _, rest = text.partition(" ")
+            if word not in ("PASS", "FAIL", "INFO", "LOG"):
+                guest_log.write("%.2f request %s\n" % (time.monotonic() - started, text))
+                guest_log.flush()
             if word == "HELLO":
                 print("INFO boot: scenario started %.1f s after QEMU's start (guest uptime %s s)"
                       % (time.monotonic() - started, rest), flush=True)
                 step = "running the scenario"
             elif word == "PLUG":
-                error = qmp.command("device_add", ADAPTER, time.monotonic() + 10)
+                error = qmp.plug(ADAPTER)
                 control.sendall(b"OK\n" if error is None else ("ERR %s\n" % error).encode())
             elif word == "UNPLUG":
-                error = qmp.command("device_del", {"id": ADAPTER["id"]}, time.monotonic() + 10)
-                if error is None:
-                    qmp.wait_event("DEVICE_DELETED", time.monotonic() + 10, ADAPTER["id"])
+                error = qmp.unplug("ftdi0")
                 control.sendall(b"OK\n" if error is None else ("ERR %s\n" % error).encode())
-            elif word == "FEED":
-                fields = rest.split()
-                first, last = int(fields[0]), int(fields[1])
-                # A guest that reads nothing fills QEMU's buffer and the
-                # socket's; then a write would wait for ever.
-                adapter.settimeout(FEED_STALL)
-                reply = b"OK\n"
-                try:
-                    for n in range(first, last + 1):
-                        adapter.sendall((line(n, fields[2:] == ["q"]) + "\r\n").encode())
-                        time.sleep(LINE_GAP)
-                except socket.timeout:
-                    reply = ("ERR the adapter took nothing for %d s, at line %d\n" % (FEED_STALL, n)).encode()
-                control.sendall(reply)
+            elif word == "STREAM":
+                first, rate = rest.split()
+                if stream:
+                    stream.halt()
+                stream = Stream(adapter, int(first), float(rate))
+                control.sendall(b"OK\n")
+            elif word == "HALT":
+                if stream is None:
+                    control.sendall(b"ERR no stream runs\n")
+                else:
+                    last, error = stream.halt(), stream.error
+                    # For a case that fails: had QEMU stopped taking bytes?
+                    guest_log.write("%.2f the adapter last took bytes %.1f s before the halt\n"
+                                    % (time.monotonic() - started, time.monotonic() - stream.moved))
+                    stream = None
+                    control.sendall(("OK %d\n" % last if error is None else "ERR the adapter: %s\n" % error).encode())
             elif word == "PASS":
                 passes += 1
                 print(text, flush=True)
@@ -220,6 +217,8 @@ def main():
     except (OSError, EOFError, TimeoutError, ValueError) as error:
         fail("guest: %s while %s" % (error, step))
     finally:
+        if stream:
+            stream.halt()
         try:
             qemu.wait(timeout=30 if done else 0.1)
         except subprocess.TimeoutExpired:
