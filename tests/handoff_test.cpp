@@ -34,7 +34,7 @@ const std::string GuardSuffix = ".rxhandoff";
 // directory only its owner can enter, as a package build's does.
 std::string ProgramForAnotherUser() {
   static const TempDir copies;
-  const std::string copy = copies / "rxhandoff";
+  std::string copy = copies / "rxhandoff";
   if (!Exists(copy)) {
     EXPECT_EQ(chmod(copies.Path().c_str(), 0755), 0);
     std::filesystem::copy_file(BinaryPath("rxhandoff"), copy);
