@@ -37,7 +37,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
   // An empty status when it has not ended within `patience`.
   ExitStatus WaitForExit(Clock::duration patience = Patience);
 

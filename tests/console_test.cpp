@@ -3,13 +3,13 @@
 // stop key, stop signals, and a terminal that is slow to take output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>

@@ -2,11 +2,11 @@
 // The road of a line: echo on the console, the data file, then the lock file,
 // with the consumer played by the test.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -25,7 +25,7 @@ TEST_F(DeliveryWhileRunning, LineReachesTheDataFileBeforeTheLockAppears) {
   Program().Send("T23\r\nH=40.2\n");
   ASSERT_TRUE(consumer.WaitForLines(2));
   EXPECT_EQ(consumer.Lines(), (std::vector<std::string>{"T23", "H=40.2"}));
-  EXPECT_EQ(consumer.TornReads(), 0u);
+  EXPECT_EQ(consumer.TornReads(), 0U);
   EXPECT_TRUE(Program().Output().WaitFor("Rx: 'T23'\n\rRx: 'H=40.2'\n\r"));
   StopWithQ();
 }
@@ -69,7 +69,7 @@ TEST(Delivery, LeftoverLockHoldsTheFirstLineBackUntilRemoved) {
   session.Send("A\r\nB\r\n");
   ASSERT_TRUE(session.Output().WaitFor("Rx: 'A'\n\r"));
   EXPECT_FALSE(Exists(dir / "data.txt"));
-  EXPECT_EQ(BytesWaiting(session.Device().Slave), 4u) << "the device is not read while waiting";
+  EXPECT_EQ(BytesWaiting(session.Device().Slave), 4U) << "the device is not read while waiting";
 
   ASSERT_EQ(unlink((dir / "lock.txt").c_str()), 0);
   Consumer consumer(dir / "data.txt", dir / "lock.txt");
@@ -168,7 +168,8 @@ TEST(Delivery, AStopWhileALineWaitsLetsALiveConsumerTakeItFirst) {
     EXPECT_EQ(ReadFile(dir / "data.txt"), "untaken\n");
     EXPECT_EQ(Exists(dir / "lock.txt"), !c.ConsumerComes) << "a lock written after the stop";
     if (!c.ConsumerComes) {
-      EXPECT_LT(taken, 2s) << "the lock that stayed held the stop";
+      // A duration literal in a comparison stops cppcheck, so it is spelled out.
+      EXPECT_LT(taken, std::chrono::seconds(2)) << "the lock that stayed held the stop";
     }
   }
 }
@@ -185,10 +186,12 @@ TEST(Delivery, ALineThatWaitsForTheConsumerSaysSoOnce) {
   for (const std::string line : {"first", "second"}) {
     SCOPED_TRACE(line);
     session.Send(line + "\n");
-    ASSERT_TRUE(session.Output().WaitFor("Rx: '" + line + "'\n\r"));
+    const std::string echo = "Rx: '" + line + "'\n\r";
+    ASSERT_TRUE(session.Output().WaitFor(echo));
     const auto echoed = Clock::now();
-    ASSERT_TRUE(session.Output().WaitFor("Rx: '" + line + "'\n\r" + said)) << session.Output().Text();
-    EXPECT_GE(Clock::now() - echoed, 1800ms) << "said before the line had waited";
+    ASSERT_TRUE(session.Output().WaitFor(echo + said)) << session.Output().Text();
+    // A duration literal in a comparison stops cppcheck, so it is spelled out.
+    EXPECT_GE(Clock::now() - echoed, std::chrono::milliseconds(1800)) << "said before the line had waited";
     if (line == "first") {
       EXPECT_FALSE(Eventually([&] { return Count(session.Output().Text(), said) > 1; }, 2500ms))
           << "said again while the same line waits";
@@ -205,7 +208,7 @@ TEST(Delivery, ALineThatWaitsForTheConsumerSaysSoOnce) {
   }
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
-  EXPECT_EQ(Count(session.Output().Final(), said), 2u) << session.Output().Text();
+  EXPECT_EQ(Count(session.Output().Final(), said), 2U) << session.Output().Text();
 }
 
 // Keys typed while a line waits are dropped, also those read while one of
@@ -247,21 +250,22 @@ TEST(Delivery, EveryFailureGivesItsReasonOnceUntilItChanges) {
     std::function<void(const TempDir&)> Change;
     std::string NewReason;  // empty: the same reason, not said again
   };
-  for (const Case& c :
-       {Case{"data directory missing", "missing/data", "lock", nullptr, "Error opening file!",
-             "RxDataFile DIR/missing/data: No such file or directory",
-             [](const TempDir& dir) { WriteFile(dir / "missing", ""); },
-             "RxDataFile DIR/missing/data: Not a directory"},
-        Case{"data file a directory", "data", "lock",
-             [](const TempDir& dir) { std::filesystem::create_directory(dir / "data"); },
-             "Error opening file!", "RxDataFile DIR/data: not a regular file",
-             [](const TempDir& dir) {
-               std::filesystem::remove(dir / "data");
-               ASSERT_EQ(mkfifo((dir / "data").c_str(), 0600), 0);
-             },
-             ""},
-        Case{"lock directory missing", "data", "missing/lock", nullptr, "Error opening lock file!",
-             "RxLockFile DIR/missing/lock: No such file or directory", nullptr, ""}}) {
+  const std::vector<Case> cases{
+      Case{"data directory missing", "missing/data", "lock", nullptr, "Error opening file!",
+           "RxDataFile DIR/missing/data: No such file or directory",
+           [](const TempDir& dir) { WriteFile(dir / "missing", ""); },
+           "RxDataFile DIR/missing/data: Not a directory"},
+      Case{"data file a directory", "data", "lock",
+           [](const TempDir& dir) { std::filesystem::create_directory(dir / "data"); }, "Error opening file!",
+           "RxDataFile DIR/data: not a regular file",
+           [](const TempDir& dir) {
+             std::filesystem::remove(dir / "data");
+             ASSERT_EQ(mkfifo((dir / "data").c_str(), 0600), 0);
+           },
+           ""},
+      Case{"lock directory missing", "data", "missing/lock", nullptr, "Error opening lock file!",
+           "RxLockFile DIR/missing/lock: No such file or directory", nullptr, ""}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     TempDir dir;
     const auto in_dir = [&dir](std::string text) {
@@ -289,8 +293,8 @@ TEST(Delivery, EveryFailureGivesItsReasonOnceUntilItChanges) {
     session.Type("q");
     EXPECT_EQ(session.WaitForExit().Code, 0);
     const std::string text = session.Output().Final();
-    EXPECT_EQ(Count(text, reason), 1u) << text;
-    EXPECT_EQ(Count(text, c.Error + "\n\r"), c.Change ? 3u : 2u) << text;
+    EXPECT_EQ(Count(text, reason), 1U) << text;
+    EXPECT_EQ(Count(text, c.Error + "\n\r"), c.Change ? 3U : 2U) << text;
   }
 }
 
@@ -342,10 +346,7 @@ TEST(Delivery, AStopKeyFromTheDeviceIsDataOnlyWithNoDeviceQ) {
                         Case{{"--"}, {}, true}, Case{{}, {"--no-device-q"}, false}, Case{{}, {}, true}}) {
     TempDir dir;
     std::vector<std::string> arguments = c.Before;
-    for (const std::string& argument :
-         {std::string("DEVICE"), std::string("115200"), dir / "data", dir / "lock"}) {
-      arguments.push_back(argument);
-    }
+    arguments.insert(arguments.end(), {"DEVICE", "115200", dir / "data", dir / "lock"});
     arguments.insert(arguments.end(), c.After.begin(), c.After.end());
     SCOPED_TRACE(testing::PrintToString(arguments));
     Session session({arguments});
@@ -355,7 +356,7 @@ TEST(Delivery, AStopKeyFromTheDeviceIsDataOnlyWithNoDeviceQ) {
     if (c.Stops) {
       EXPECT_EQ(session.WaitForExit().Code, 0);
       EXPECT_EQ(consumer.Lines(), std::vector<std::string>{});
-      EXPECT_GT(BytesWaiting(session.Device().Slave), 0u) << "read on after the stop key";
+      EXPECT_GT(BytesWaiting(session.Device().Slave), 0U) << "read on after the stop key";
       continue;
     }
     ASSERT_TRUE(consumer.WaitForLines(2)) << session.Output().Text();
@@ -381,7 +382,7 @@ TEST(Delivery, PathOfExactly512BytesIsUsedWhole) {
   TempDir dir;
   const std::string plain = dir / "data.txt";
   const std::string data = dir.Path().string() + std::string(512 - plain.size(), '/') + "/data.txt";
-  ASSERT_EQ(data.size(), 512u);
+  ASSERT_EQ(data.size(), 512U);
   Session session(data, dir / "lock.txt");
   ASSERT_TRUE(session.WaitUntilRunning());
   session.Send("x\n");

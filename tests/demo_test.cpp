@@ -2,10 +2,11 @@
 // The demo stopped at each of its stages, by q or by losing its terminal,
 // leaves no process and no temporary folder behind.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,12 +27,12 @@ enum class Stop {
 };
 
 struct Case {
-  const char* Name;
+  const char* Name;  // cppcheck-suppress unusedStructMember ; read through TestParamInfo
   Stage At;
   Stop How;
 };
 
-constexpr Case Cases[] = {
+constexpr auto Cases = std::to_array<Case>({
     {"q while configuring", Stage::Configuring, Stop::TypeQ},
     {"terminal closed while configuring", Stage::Configuring, Stop::CloseTerminal},
     {"job hung up while configuring", Stage::Configuring, Stop::SighupToJob},
@@ -41,7 +42,7 @@ constexpr Case Cases[] = {
     {"q while running", Stage::Running, Stop::TypeQ},
     {"terminal closed while running", Stage::Running, Stop::CloseTerminal},
     {"job hung up while running", Stage::Running, Stop::SighupToJob},
-};
+});
 
 // What the screen shows once the demo is in the stage.
 const char* StageSign(Stage stage) {
@@ -74,7 +75,7 @@ std::vector<std::string> ProcessesMarked(const std::string& mark) {
     std::ifstream cmdline_file(entry.path() / "cmdline");
     std::string command((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
     std::replace(command.begin(), command.end(), '\0', ' ');
-    found.push_back(name + ": " + command);
+    found.emplace_back(name).append(": ").append(command);
   }
   return found;
 }
@@ -98,7 +99,7 @@ void StopAndCheck(const Case& row) {
   Pty console;
   const termios before = Attributes(console.Master);
   Process demo({"/usr/bin/env", "TMPDIR=" + tmp.Path().string(), "RXHANDOFF_BUILD=" + build, mark, "/bin/sh",
-                RXTEST_SOURCE_DIR "/examples/demo.sh"},
+                std::string(RXTEST_SOURCE_DIR) + "/examples/demo.sh"},
                {console.Slave});
   std::optional<Drain> screen(console.Master);
   ASSERT_TRUE(screen->WaitFor(StageSign(row.At), 180s)) << screen->Text();
@@ -128,9 +129,9 @@ void StopAndCheck(const Case& row) {
   EXPECT_TRUE(Eventually([&] { return ProcessesMarked(mark).empty(); }, 30s))
       << "processes of the demo left running:" << Listed(ProcessesMarked(mark));
   std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.Path())) {
-    left.push_back(entry.path().lexically_relative(tmp.Path()).string());
-  }
+  std::ranges::transform(
+      std::filesystem::recursive_directory_iterator(tmp.Path()), std::back_inserter(left),
+      [&](const auto& entry) { return entry.path().lexically_relative(tmp.Path()).string(); });
   EXPECT_TRUE(left.empty()) << "the demo left in its TMPDIR:" << Listed(left);
 }
 

@@ -3,12 +3,12 @@
 // that goes away, and files that can no longer be written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +32,10 @@ class Mount {
       umount2(directory_.c_str(), MNT_DETACH);
     }
   }
-  bool Mounted() const { return mounted_; }
-  std::string Why() const { return "cannot mount a tmpfs here: " + std::string(std::strerror(error_)); }
+  [[nodiscard]] bool Mounted() const { return mounted_; }
+  [[nodiscard]] std::string Why() const {
+    return "cannot mount a tmpfs here: " + std::string(std::strerror(error_));
+  }
 
  private:
   std::string directory_;
@@ -58,7 +60,7 @@ TEST(Faults, ConsumerDiesWithTheLockInPlace) {
   EXPECT_TRUE(Exists(dir / "lock"));
   session.Send("second\nthird\n");
   ASSERT_TRUE(session.Output().WaitFor("Rx: 'second'\n\r"));
-  EXPECT_EQ(BytesWaiting(session.Device().Slave), 6u) << "the device is left unread while waiting";
+  EXPECT_EQ(BytesWaiting(session.Device().Slave), 6U) << "the device is left unread while waiting";
   EXPECT_EQ(ReadFile(dir / "data"), "first\n");
   session.Type("q");
   const ExitStatus status = session.WaitForExit();
@@ -103,7 +105,7 @@ TEST(Faults, DeviceHangUpDoesNotReachAProgramWithoutATerminal) {
   ASSERT_TRUE(session.WaitUntilRunning());
   // After the command name: state, parent, process group, session, terminal.
   const auto fields = StatFields(session.Pid());
-  ASSERT_GT(fields.size(), 4u);
+  ASSERT_GT(fields.size(), 4U);
   EXPECT_EQ(fields[4], "0") << "the serial line became the controlling terminal";
 
   session.Send("before\n");

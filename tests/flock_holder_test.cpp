@@ -29,7 +29,8 @@ const dev_t Device = makedev(0xfe, 0x01);
 constexpr ino_t Inode = 5678;
 
 TEST_P(LocksLines, NameTheHolderOfAFlockOnThatFileOnly) {
-  EXPECT_EQ(FlockHolderIn(GetParam().Line, Device, Inode), GetParam().Holder);
+  const LocksLine& c = GetParam();
+  EXPECT_EQ(FlockHolderIn(c.Line, Device, Inode), c.Holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,8 @@ std::vector<std::string> Frame(const std::string& input) {
   return delivered;
 }
 
+// Braces would pick the constructor from a list of characters.
+// NOLINTNEXTLINE(modernize-return-braced-init-list)
 std::string Repeat(char byte, std::size_t count) { return std::string(count, byte); }
 
 std::string Pattern(std::size_t count) {
@@ -37,7 +39,10 @@ void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.Name; }
 
 class Framing : public testing::TestWithParam<FramingCase> {};
 
-TEST_P(Framing, DeliversTheExpectedLines) { EXPECT_EQ(Frame(GetParam().Input), GetParam().Lines); }
+TEST_P(Framing, DeliversTheExpectedLines) {
+  const FramingCase& c = GetParam();
+  EXPECT_EQ(Frame(c.Input), c.Lines);
+}
 
 const std::string P1030 = Pattern(1030);
 

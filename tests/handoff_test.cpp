@@ -4,14 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,7 +34,7 @@ const std::string GuardSuffix = ".rxhandoff";
 // directory only its owner can enter, as a package build's does.
 std::string ProgramForAnotherUser() {
   static const TempDir copies;
-  const std::string copy = copies / "rxhandoff";
+  std::string copy = copies / "rxhandoff";
   if (!Exists(copy)) {
     EXPECT_EQ(chmod(copies.Path().c_str(), 0755), 0);
     std::filesystem::copy_file(BinaryPath("rxhandoff"), copy);
@@ -271,8 +272,8 @@ TEST(HandoffLock, IsANewFileForEveryLineWhateverTheConsumerDidToTheLast) {
                                     {"made unreadable", [&] { ASSERT_EQ(chmod(lock.c_str(), 0), 0); }},
                                     {"made old",
                                      [&] {
-                                       const timespec long_ago[2] = {{1000, 0}, {1000, 0}};
-                                       ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), long_ago, 0), 0);
+                                       const std::array<timespec, 2> long_ago{{{1000, 0}, {1000, 0}}};
+                                       ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), long_ago.data(), 0), 0);
                                      }},
                                     {"left as it was", [] {}}};
   std::vector<ino_t> kept;  // every earlier lock, linked aside so its inode cannot come back
@@ -312,16 +313,17 @@ TEST(HandoffFiles, ALongerDataFileSwappedInHoldsExactlyTheNextLine) {
     std::function<void(const TempDir&)> Do;
   };
   const std::string longer(300, 'x');
-  for (const Swap& swap : {Swap{"renamed over it",
-                                [&](const TempDir& dir) {
-                                  WriteFile(dir / "new", longer);
-                                  std::filesystem::rename(dir / "new", dir / "data");
-                                }},
-                           Swap{"a symlink to a longer file", [&](const TempDir& dir) {
-                                  WriteFile(dir / "other", longer);
-                                  std::filesystem::remove(dir / "data");
-                                  std::filesystem::create_symlink("other", dir / "data");
-                                }}}) {
+  const std::vector<Swap> swaps{Swap{"renamed over it",
+                                     [&](const TempDir& dir) {
+                                       WriteFile(dir / "new", longer);
+                                       std::filesystem::rename(dir / "new", dir / "data");
+                                     }},
+                                Swap{"a symlink to a longer file", [&](const TempDir& dir) {
+                                       WriteFile(dir / "other", longer);
+                                       std::filesystem::remove(dir / "data");
+                                       std::filesystem::create_symlink("other", dir / "data");
+                                     }}};
+  for (const Swap& swap : swaps) {
     SCOPED_TRACE(swap.What);
     TempDir dir;
     Session session(dir / "data", dir / "lock");
@@ -477,24 +479,24 @@ TEST(HandoffGuard, GoneWhileRunningItIsTakenAgainWhereTheLocksGo) {
     bool LineWaits;
     std::function<void(const std::string& lock_dir)> Take;
   };
-  for (const Case& c :
-       {Case{"guard removed while idle", false,
-             [](const std::string& lock_dir) { std::filesystem::remove(lock_dir + "/lock.rxhandoff"); }},
-        Case{"lock directory made again while idle", false,
-             [](const std::string& lock_dir) {
-               std::filesystem::remove_all(lock_dir);
-               std::filesystem::create_directory(lock_dir);
-             }},
-        Case{"lock directory made again, with a lock in it, while a line waits", true,
-             [](const std::string& lock_dir) {
-               // Swapped in whole, so that the lock is never seen gone.
-               const std::string staging = lock_dir + ".new";
-               std::filesystem::create_directory(staging);
-               WriteFile(staging + "/lock", "consumer's\n");
-               ASSERT_EQ(renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_EXCHANGE),
-                         0);
-               std::filesystem::remove_all(staging);
-             }}}) {
+  const std::vector<Case> cases{
+      Case{"guard removed while idle", false,
+           [](const std::string& lock_dir) { std::filesystem::remove(lock_dir + "/lock.rxhandoff"); }},
+      Case{"lock directory made again while idle", false,
+           [](const std::string& lock_dir) {
+             std::filesystem::remove_all(lock_dir);
+             std::filesystem::create_directory(lock_dir);
+           }},
+      Case{"lock directory made again, with a lock in it, while a line waits", true,
+           [](const std::string& lock_dir) {
+             // Swapped in whole, so that the lock is never seen gone.
+             const std::string staging = lock_dir + ".new";
+             std::filesystem::create_directory(staging);
+             WriteFile(staging + "/lock", "consumer's\n");
+             ASSERT_EQ(renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_EXCHANGE), 0);
+             std::filesystem::remove_all(staging);
+           }}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     TempDir dir;
     const std::string lock_dir = dir / "ld";

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -62,11 +62,11 @@ void Drain::Run() {
     if (poll(&ready, 1, 20) <= 0) {
       continue;
     }
-    char buffer[4096];
-    const ssize_t got = read(fd_, buffer, sizeof buffer);
+    std::array<char, 4096> buffer{};
+    const ssize_t got = read(fd_, buffer.data(), buffer.size());
     const std::lock_guard lock(mutex_);
     if (got > 0) {
-      text_.append(buffer, static_cast<std::size_t>(got));
+      text_.append(buffer.data(), static_cast<std::size_t>(got));
     } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
       ended_ = true;  // every writer is gone and the kernel has passed on all they wrote
     }
@@ -211,13 +211,13 @@ bool IsSetUp(int device_side) {
 bool KeysAreRaw(int console_side) { return (Attributes(console_side).c_lflag & ICANON) == 0; }
 
 void ExpectRawConsole(const termios& raw, const termios& before, bool output_processing_off) {
-  EXPECT_EQ(raw.c_lflag & (ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE), 0u) << "keys echoed";
-  EXPECT_EQ(raw.c_lflag & ICANON, 0u) << "line editing left on";
-  EXPECT_EQ(raw.c_lflag & (ISIG | IEXTEN), 0u) << "signal keys or Ctrl-V left on";
+  EXPECT_EQ(raw.c_lflag & (ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE), 0U) << "keys echoed";
+  EXPECT_EQ(raw.c_lflag & ICANON, 0U) << "line editing left on";
+  EXPECT_EQ(raw.c_lflag & (ISIG | IEXTEN), 0U) << "signal keys or Ctrl-V left on";
   // Nothing on the way may change, add or hold back a key: no CR to LF, no
   // stripping, no flow control keys, no parity marks.
   EXPECT_EQ(raw.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | IUCLC | PARMRK | INPCK | BRKINT),
-            0u)
+            0U)
       << "keys changed on the way";
   EXPECT_EQ(raw.c_cc[VMIN], 1);
   EXPECT_EQ(raw.c_cc[VTIME], 0);
@@ -225,7 +225,7 @@ void ExpectRawConsole(const termios& raw, const termios& before, bool output_pro
   EXPECT_EQ(cfgetispeed(&raw), cfgetispeed(&before)) << "input speed changed";
   EXPECT_EQ(cfgetospeed(&raw), cfgetospeed(&before)) << "output speed changed";
   if (output_processing_off) {
-    EXPECT_EQ(raw.c_oflag & OPOST, 0u) << "output processing left on where the program prints";
+    EXPECT_EQ(raw.c_oflag & OPOST, 0U) << "output processing left on where the program prints";
   } else {
     EXPECT_EQ(raw.c_oflag, before.c_oflag) << "output processing changed for another program's output";
   }

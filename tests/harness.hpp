@@ -41,11 +41,11 @@ class Job {
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  pid_t Pid() const { return program_; }
+  [[nodiscard]] pid_t Pid() const { return program_; }
   void Foreground();  // as `fg`: the terminal's foreground, then SIGCONT
   void Background();  // the shell takes the terminal back
   // Whether the terminal's foreground has come to be what was asked.
-  bool WaitForForeground(int terminal, bool program) const;
+  [[nodiscard]] bool WaitForForeground(int terminal, bool program) const;
   ExitStatus WaitForExit(Clock::duration patience = Patience);  // the program's, as the shell saw it
  private:
   std::unique_ptr<Process> shell_;
@@ -99,15 +99,15 @@ class Session {
   Pty& Console() { return console_; }
   Pty& Device() { return device_; }
   Drain& Output() { return *output_; }
-  pid_t Pid() const { return process_->Pid(); }
+  [[nodiscard]] pid_t Pid() const { return process_->Pid(); }
 
   // True once the device has its line settings and the console is raw.
   bool WaitUntilRunning();
-  void Type(std::string_view keys) { WriteAll(console_.Master, keys); }
-  void Send(std::string_view bytes) { WriteAll(device_.Master, bytes); }
+  void Type(std::string_view keys) const { WriteAll(console_.Master, keys); }
+  void Send(std::string_view bytes) const { WriteAll(device_.Master, bytes); }
   ExitStatus WaitForExit(Clock::duration patience = Patience) { return process_->WaitForExit(patience); }
-  const termios& ConsoleBefore() const { return console_before_; }
-  int InputFlagsBefore() const { return input_flags_before_; }
+  [[nodiscard]] const termios& ConsoleBefore() const { return console_before_; }
+  [[nodiscard]] int InputFlagsBefore() const { return input_flags_before_; }
 
  private:
   void Start(const std::vector<std::string>& arguments, const std::string& program, bool headless = false,
@@ -167,8 +167,8 @@ class RunningProgram : public testing::Test {
  protected:
   void SetUp() override;
   Session& Program() { return *session_; }
-  std::string Data() const { return Dir / "data"; }
-  std::string Lock() const { return Dir / "lock"; }
+  [[nodiscard]] std::string Data() const { return Dir / "data"; }
+  [[nodiscard]] std::string Lock() const { return Dir / "lock"; }
   // The stop key: a clean end with the console put back.
   void StopWithQ();
 

@@ -9,10 +9,10 @@
 // SIGUSR1 brings the program to the foreground and continues it (`fg`);
 // SIGUSR2 takes the foreground back for the shell.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -24,32 +24,49 @@ void WritePidFile(const char* path, pid_t pid) {
   if (file == nullptr) {
     _exit(126);
   }
-  std::fprintf(file, "%d\n", static_cast<int>(pid));
-  std::fclose(file);
-  std::rename(temporary.c_str(), path);
+  const bool written = std::fprintf(file, "%d\n", static_cast<int>(pid)) > 0;
+  if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path) != 0) {
+    _exit(126);
+  }
 }
 
 [[noreturn]] void EndAs(int status) {
   if (WIFSIGNALED(status)) {
     const int signal_number = WTERMSIG(status);
-    signal(signal_number, SIG_DFL);
+    (void)signal(signal_number, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal_number);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal_number);
+    (void)raise(signal_number);
   }
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+}
+
+// The program, in a process group of its own, reading `input` unless it is
+// "-", with the signals as the shell found them.
+[[noreturn]] void RunProgram(const char* input, char* const* command, const sigset_t& original) {
+  setpgid(0, 0);
+  if (std::string(input) != "-") {
+    const int in = open(input, O_RDONLY);
+    if (in < 0 || dup2(in, STDIN_FILENO) < 0) {
+      _exit(127);
+    }
+  }
+  (void)signal(SIGTTOU, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &original, nullptr);
+  execv(command[0], command);
+  _exit(127);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 4) {
-    std::fputs("usage: job_shell PIDFILE STDIN|- PROGRAM [ARG...]\n", stderr);
+    (void)std::fputs("usage: job_shell PIDFILE STDIN|- PROGRAM [ARG...]\n", stderr);
     return 2;
   }
-  signal(SIGTTOU, SIG_IGN);  // a shell sets the foreground from anywhere
+  (void)signal(SIGTTOU, SIG_IGN);  // a shell sets the foreground from anywhere
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGUSR1);
@@ -63,17 +80,7 @@ int main(int argc, char* argv[]) {
     return 126;
   }
   if (program == 0) {
-    setpgid(0, 0);
-    if (std::string(argv[2]) != "-") {
-      const int in = open(argv[2], O_RDONLY);
-      if (in < 0 || dup2(in, STDIN_FILENO) < 0) {
-        _exit(127);
-      }
-    }
-    signal(SIGTTOU, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &original, nullptr);
-    execv(argv[3], argv + 3);
-    _exit(127);
+    RunProgram(argv[2], argv + 3, original);
   }
   setpgid(program, program);
   WritePidFile(argv[1], program);

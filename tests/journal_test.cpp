@@ -34,6 +34,7 @@ class JournalStream : public testing::TestWithParam<JournalCase> {};
 // A run that says one thing of each kind: the path lines, a speed replaced
 // by the default, an echo, an error, a lost device and a reopened one.
 TEST_P(JournalStream, GivesEachLineItsPriorityOnlyWhereOutputIsTheJournal) {
+  const JournalCase& c = GetParam();
   TempDir dir;
   const std::string port = dir / "port";
   auto first = std::make_unique<Pty>();
@@ -41,7 +42,7 @@ TEST_P(JournalStream, GivesEachLineItsPriorityOnlyWhereOutputIsTheJournal) {
   Pipe out;
   Pipe elsewhere;
   std::string stream;
-  switch (GetParam().Names) {
+  switch (c.Names) {
     case JournalCase::Stream::Output:
       stream = FileId(out.Write);
       break;
@@ -73,9 +74,9 @@ TEST_P(JournalStream, GivesEachLineItsPriorityOnlyWhereOutputIsTheJournal) {
   kill(program.Pid(), SIGTERM);
   ASSERT_EQ(program.WaitForExit().Signal, SIGTERM);
 
-  const std::string error = GetParam().Prefixed ? "<3>" : "";
-  const std::string warning = GetParam().Prefixed ? "<4>" : "";
-  const std::string notice = GetParam().Prefixed ? "<5>" : "";
+  const std::string error = c.Prefixed ? "<3>" : "";
+  const std::string warning = c.Prefixed ? "<4>" : "";
+  const std::string notice = c.Prefixed ? "<5>" : "";
   const std::string text = output.Final();
   std::vector<std::string> lines;
   for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -84,16 +85,17 @@ TEST_P(JournalStream, GivesEachLineItsPriorityOnlyWhereOutputIsTheJournal) {
   const auto has = [&lines](const std::string& line) {
     return std::ranges::find(lines, line) != lines.end();
   };
-  for (const std::string& line : {"RxDataFile=" + data, "RxLockFile=" + (dir / "lock"),
-                                  warning + "Unknown speed 'fast', using 115200", std::string("Rx: 'T=23.5'"),
-                                  error + "Error opening file!", notice + "Device " + port + " reopened"}) {
+  const std::vector<std::string> expected{
+      "RxDataFile=" + data, "RxLockFile=" + (dir / "lock"), warning + "Unknown speed 'fast', using 115200",
+      "Rx: 'T=23.5'",       error + "Error opening file!",  notice + "Device " + port + " reopened"};
+  for (const std::string& line : expected) {
     EXPECT_TRUE(has(line)) << "no line " << testing::PrintToString(line) << " in\n" << text;
   }
   // A pseudo-terminal's loss reads as a hang-up or as an I/O error, by timing.
   EXPECT_TRUE(has(warning + "Device " + port + " lost (hang-up), reopening") ||
               has(warning + "Device " + port + " lost (Input/output error), reopening"))
       << text;
-  if (!GetParam().Prefixed) {
+  if (!c.Prefixed) {
     EXPECT_EQ(text.find('<'), std::string::npos) << text;
   }
 }

@@ -29,6 +29,25 @@ struct QueueCase {
 // Keys numbered as they are pushed, so any that come out of turn show.
 char KeyNumber(std::size_t n) { return static_cast<char>(n % 251); }
 
+// `count` keys pushed, numbered on from `pushed`.
+void Push(KeyQueue& queue, std::size_t count, std::size_t& pushed) {
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_FALSE(queue.Full());
+    queue.Push(KeyNumber(pushed++));
+  }
+}
+
+// The oldest `count` keys dropped as the device takes keys: from the pieces
+// Oldest gives.
+void Drop(KeyQueue& queue, std::size_t count) {
+  for (std::size_t left = count; left > 0;) {
+    const std::size_t piece = std::min(left, queue.Oldest().size());
+    ASSERT_GT(piece, 0U);
+    queue.Drop(piece);
+    left -= piece;
+  }
+}
+
 TEST(KeyQueue, GivesKeysBackInTheirOrderAcrossTheWrap) {
   for (const QueueCase& c : {
            QueueCase{"filled", {{true, Size}}, Size},
@@ -44,20 +63,10 @@ TEST(KeyQueue, GivesKeysBackInTheirOrderAcrossTheWrap) {
     std::size_t pushed = 0;
     std::size_t dropped = 0;
     for (const Step& step : c.Steps) {
-      for (std::size_t i = 0; i < step.Count; ++i) {
-        if (step.Push) {
-          ASSERT_FALSE(queue->Full());
-          queue->Push(KeyNumber(pushed++));
-        }
-      }
-      if (!step.Push) {
-        // Dropped as the device takes keys: from the pieces Oldest gives.
-        for (std::size_t left = step.Count; left > 0;) {
-          const std::size_t piece = std::min(left, queue->Oldest().size());
-          ASSERT_GT(piece, 0u);
-          queue->Drop(piece);
-          left -= piece;
-        }
+      if (step.Push) {
+        ASSERT_NO_FATAL_FAILURE(Push(*queue, step.Count, pushed));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(Drop(*queue, step.Count));
         dropped += step.Count;
       }
     }

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -73,8 +74,10 @@ class PrivatePts {
   PrivatePts(const PrivatePts&) = delete;
   PrivatePts& operator=(const PrivatePts&) = delete;
 
-  bool Mounted() const { return mounted_; }
-  std::string Why() const { return "no devpts instance of its own: " + std::string(std::strerror(error_)); }
+  [[nodiscard]] bool Mounted() const { return mounted_; }
+  [[nodiscard]] std::string Why() const {
+    return "no devpts instance of its own: " + std::string(std::strerror(error_));
+  }
 
   // A new pseudo-terminal; nobody holds its slave yet.
   void Open(Master& master) const {
@@ -112,8 +115,8 @@ class OpenCounter {
   OpenCounter(const OpenCounter&) = delete;
   OpenCounter& operator=(const OpenCounter&) = delete;
   int Count() {
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (ssize_t got; (got = read(fd_, buffer.data(), buffer.size())) > 0;) {
       count_ +=
           static_cast<int>(static_cast<std::size_t>(got) / sizeof(inotify_event));  // no names: one size each
     }
@@ -260,7 +263,7 @@ TEST(Link, SecondProgramOnTheSamePortIsRefusedAndTouchesNothing) {
                 std::to_string(first.Pid()) + ")\n"),
       std::string::npos)
       << text;
-  EXPECT_EQ(BytesWaiting(first.Device().Slave), 6u) << "the device's input was read or flushed";
+  EXPECT_EQ(BytesWaiting(first.Device().Slave), 6U) << "the device's input was read or flushed";
   EXPECT_TRUE(SameAttributes(Attributes(first.Device().Slave), settings));
   EXPECT_FALSE(Exists(dir / "data2"));
 }
@@ -304,7 +307,7 @@ TEST(Link, KeysMeetingAFullDeviceArriveInOrderWhileLinesStillFlow) {
   ASSERT_TRUE(session.WaitUntilRunning());
   ASSERT_EQ(tcflow(session.Device().Slave, TCOOFF), 0);
   constexpr std::size_t Queue = std::size_t{64} * 1024;
-  const std::string keys = Digits(Queue + 8 * 1024);
+  const std::string keys = Digits(Queue + std::size_t{8} * 1024);
   const std::string dropped = "Device " + session.Device().SlaveName + " takes no keys";
   ASSERT_TRUE(TypeWithin(session, keys));
   ASSERT_TRUE(session.Output().WaitFor(dropped)) << "keys beyond a full queue not read, or not said";
@@ -353,7 +356,8 @@ void StopWhileTheDeviceTakesNothing(const SlowDevice& test) {
   const ExitStatus status = session.WaitForExit(1s);
   EXPECT_TRUE(status.Exited) << "still running 1 s after the stop key";
   EXPECT_EQ(status.Code, 0);
-  EXPECT_LT(Clock::now() - typed, 1s);
+  // A duration literal in a comparison stops cppcheck, so it is spelled out.
+  EXPECT_LT(Clock::now() - typed, std::chrono::seconds(1));
   if (test.FlowStopped) {
     ASSERT_EQ(tcflow(session.Device().Slave, TCOON), 0);
   }

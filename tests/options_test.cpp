@@ -29,14 +29,14 @@ std::string Usage() {
 TEST(Options, NotSpelledAsTheUsageShowsAreRefusedByNameWhereverTheyStand) {
   for (const std::string option : {"--bogus", "-V", "-b", "--vers", "--no", "--no-device", "-hx", "-xh",
                                    "---no-device-q", "--help=yes", "--version=1"}) {
-    for (const std::size_t position : {0u, 1u, 4u}) {
+    for (const std::size_t position : {0U, 1U, 4U}) {
       SCOPED_TRACE(option + " at " + std::to_string(position));
       TempDir dir;
       Session session({WithOptionAt(dir, option, position)});
       ASSERT_EQ(session.WaitForExit().Code, 1);
       const std::string expected = Cooked("Unknown option '" + option + "'\n" + Usage());
       EXPECT_EQ(session.Output().Final(), expected);
-      EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0u) << "the device was set up";
+      EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0U) << "the device was set up";
       EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
     }
   }
@@ -44,14 +44,14 @@ TEST(Options, NotSpelledAsTheUsageShowsAreRefusedByNameWhereverTheyStand) {
 
 TEST(Options, HelpAndVersionAnswerWhereverTheyStand) {
   for (const std::string option : {"--help", "-h", "--version"}) {
-    for (const std::size_t position : {1u, 4u}) {
+    for (const std::size_t position : {1U, 4U}) {
       SCOPED_TRACE(option + " at " + std::to_string(position));
       TempDir dir;
       Session session({WithOptionAt(dir, option, position)});
       ASSERT_EQ(session.WaitForExit().Code, 0);
       const std::string start = option == "--version" ? "rxhandoff " RXHANDOFF_VERSION "\n" : Usage();
-      EXPECT_EQ(session.Output().Final().rfind(Cooked(start), 0), 0u);
-      EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0u) << "the device was set up";
+      EXPECT_EQ(session.Output().Final().rfind(Cooked(start), 0), 0U);
+      EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0U) << "the device was set up";
       EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
     }
   }

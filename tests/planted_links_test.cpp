@@ -5,12 +5,12 @@
 // file, and says what it found.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -48,6 +48,7 @@ class ForeignHolder {
  public:
   explicit ForeignHolder(const std::string& path) {
     Pipe ready;
+    // cppcheck-suppress useInitializationList ; the pipe must come before the fork
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = setgid(Nobody) == 0 && setuid(Nobody) == 0 ? open(path.c_str(), O_RDONLY) : -1;
@@ -67,8 +68,8 @@ class ForeignHolder {
   }
   ForeignHolder(const ForeignHolder&) = delete;
   ForeignHolder& operator=(const ForeignHolder&) = delete;
-  bool Held() const { return held_; }
-  pid_t Pid() const { return pid_; }
+  [[nodiscard]] bool Held() const { return held_; }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -161,117 +162,128 @@ TEST(Planted, BeforeTheStartIsRefusedAndLeftAlone) {
   }
 }
 
+struct PlantFixture {
+  TempDir Dir;
+  TempDir Home;  // the victim's files, outside the hand-off directory
+  Pty Other;     // a serial port the victim may write to
+  [[nodiscard]] std::string Data() const { return Dir / "data"; }
+  [[nodiscard]] std::string Lock() const { return Dir / "lock"; }
+};
+
+struct PlantCase {
+  const char* What;
+  std::string Data, Lock;  // under the directory
+  std::function<void(const PlantFixture&)> Plant;
+  std::function<std::string(const PlantFixture&)>
+      Says;  // the message that comes of the line; empty: handed off
+  std::function<void(const PlantFixture&)> Untouched;
+  std::function<void(const PlantFixture&)> Clear;  // so that the next line goes
+  bool Waits = false;                              // the line waits until then
+};
+
+// One case of the program running while a link or a foreign directory is
+// planted, from the start to the stop key.
+void PlantWhileRunning(const PlantCase& c) {
+  PlantFixture f;
+  const std::string data = f.Dir / c.Data;
+  const std::string lock = f.Dir / c.Lock;
+  Session session(data, lock);
+  ASSERT_TRUE(session.WaitUntilRunning());
+  c.Plant(f);
+  int reader = -1;
+  if (std::filesystem::is_fifo(data)) {
+    reader = open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  session.Send("planted\n");
+  if (c.Says) {
+    EXPECT_TRUE(session.Output().WaitFor("Rx: 'planted'\n\r" + c.Says(f))) << session.Output().Text();
+    EXPECT_FALSE(std::filesystem::is_regular_file(lock)) << "a lock for a line not handed off";
+  } else {
+    EXPECT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
+    // Read only once it is a file: a link to a port would hold the read.
+    ASSERT_TRUE(S_ISREG(LinkStatus(data).st_mode)) << "the link was not replaced";
+    EXPECT_EQ(ReadFile(data), "planted\n");
+  }
+  if (c.Untouched) {
+    c.Untouched(f);
+  }
+  if (reader >= 0) {
+    char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "written into the FIFO";
+    close(reader);
+  }
+  if (c.Clear) {
+    c.Clear(f);
+    if (c.Waits) {
+      ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
+      EXPECT_EQ(ReadFile(data), "planted\n");
+      std::filesystem::remove(lock);
+    }
+    session.Send("next\n");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
+    EXPECT_EQ(ReadFile(data), "next\n");
+  }
+  session.Type("q");
+  const ExitStatus status = session.WaitForExit();
+  EXPECT_TRUE(status.Exited) << "ended by signal " << status.Signal;
+  EXPECT_EQ(status.Code, 0);
+  if (!c.Says) {
+    EXPECT_EQ(session.Output().Final().find("Error"), std::string::npos) << session.Output().Text();
+  }
+}
+
 // Planted while the program runs, before a line comes: no link is followed
 // and nothing but a regular file of the program's own is written.
 TEST(Planted, WhileRunningIsNeverFollowedOrWritten) {
-  struct Fixture {
-    TempDir Dir;
-    TempDir Home;  // the victim's files, outside the hand-off directory
-    Pty Other;     // a serial port the victim may write to
-    std::string Data() const { return Dir / "data"; }
-    std::string Lock() const { return Dir / "lock"; }
-  };
-  struct Case {
-    const char* What;
-    std::string Data, Lock;  // under the directory
-    std::function<void(Fixture&)> Plant;
-    std::function<std::string(Fixture&)> Says;  // the message that comes of the line; empty: handed off
-    std::function<void(Fixture&)> Untouched;
-    std::function<void(Fixture&)> Clear;  // so that the next line goes
-    bool Waits = false;                   // the line waits until then
-  };
   const bool root = geteuid() == 0;
-  std::vector<Case> cases{
+  std::vector<PlantCase> cases{
       {"a symlink at the data file's name to a file", "data", "lock",
-       [](Fixture& f) {
+       [](const PlantFixture& f) {
          WriteFile(f.Home / "bashrc", "the victim's\n");
          std::filesystem::create_symlink(f.Home / "bashrc", f.Data());
        },
-       nullptr, [](Fixture& f) { EXPECT_EQ(ReadFile(f.Home / "bashrc"), "the victim's\n"); }, nullptr},
+       nullptr, [](const PlantFixture& f) { EXPECT_EQ(ReadFile(f.Home / "bashrc"), "the victim's\n"); },
+       nullptr},
       {"a symlink at the data file's name to a serial port", "data", "lock",
-       [](Fixture& f) { std::filesystem::create_symlink(f.Other.SlaveName, f.Data()); }, nullptr,
-       [](Fixture& f) { EXPECT_EQ(SentSoFar(f.Other), "") << "written into the port"; }, nullptr},
+       [](const PlantFixture& f) { std::filesystem::create_symlink(f.Other.SlaveName, f.Data()); }, nullptr,
+       [](const PlantFixture& f) { EXPECT_EQ(SentSoFar(f.Other), "") << "written into the port"; }, nullptr},
       {"a FIFO with a reader at the data file's name", "data", "lock",
-       [](Fixture& f) { ASSERT_EQ(mkfifo(f.Data().c_str(), 0600), 0); },
-       [](Fixture& f) {
+       [](const PlantFixture& f) { ASSERT_EQ(mkfifo(f.Data().c_str(), 0600), 0); },
+       [](const PlantFixture& f) {
          return "Error opening file!\n\rRxDataFile " + f.Data() + ": not a regular file\n\r";
        },
-       nullptr, [](Fixture& f) { std::filesystem::remove(f.Data()); }},
+       nullptr, [](const PlantFixture& f) { std::filesystem::remove(f.Data()); }},
       {"a symlink at the lock's name to a new name", "data", "lock",
-       [](Fixture& f) { std::filesystem::create_symlink(f.Home / "made-by-rxhandoff", f.Lock()); },
-       [](Fixture& f) { return "RxLockFile " + f.Lock() + ": waiting for a consumer to remove it\n\r"; },
-       [](Fixture& f) {
+       [](const PlantFixture& f) { std::filesystem::create_symlink(f.Home / "made-by-rxhandoff", f.Lock()); },
+       [](const PlantFixture& f) {
+         return "RxLockFile " + f.Lock() + ": waiting for a consumer to remove it\n\r";
+       },
+       [](const PlantFixture& f) {
          EXPECT_FALSE(Exists(f.Home / "made-by-rxhandoff"));
          EXPECT_FALSE(Exists(f.Data())) << "written while a line waits";
        },
-       [](Fixture& f) { std::filesystem::remove(f.Lock()); }, true}};
+       [](const PlantFixture& f) { std::filesystem::remove(f.Lock()); }, true}};
   if (root) {
     cases.push_back({"a data directory made later by another user, open to all", "shared/data", "lock",
-                     [](Fixture& f) { MakeTheirs(f.Dir / "shared"); },
-                     [](Fixture& f) {
+                     [](const PlantFixture& f) { MakeTheirs(f.Dir / "shared"); },
+                     [](const PlantFixture& f) {
                        return "Error opening file!\n\rRxDataFile " + (f.Dir / "shared/data") + ": " +
                               (f.Dir / "shared") + ": directory owned by another user\n\r";
                      },
-                     [](Fixture& f) { EXPECT_TRUE(IsEmptyDirectory(f.Dir / "shared")); },
-                     [](Fixture& f) { Adopt(f.Dir / "shared"); }});
+                     [](const PlantFixture& f) { EXPECT_TRUE(IsEmptyDirectory(f.Dir / "shared")); },
+                     [](const PlantFixture& f) { Adopt(f.Dir / "shared"); }});
     cases.push_back({"a lock directory made later by another user, open to all", "data", "shared/lock",
-                     [](Fixture& f) { MakeTheirs(f.Dir / "shared"); },
-                     [](Fixture& f) {
+                     [](const PlantFixture& f) { MakeTheirs(f.Dir / "shared"); },
+                     [](const PlantFixture& f) {
                        return "Error opening lock file!\n\rRxLockFile " + (f.Dir / "shared/lock") + ": " +
                               (f.Dir / "shared") + ": directory owned by another user\n\r";
                      },
-                     [](Fixture& f) { EXPECT_TRUE(IsEmptyDirectory(f.Dir / "shared")); },
-                     [](Fixture& f) { Adopt(f.Dir / "shared"); }});
+                     [](const PlantFixture& f) { EXPECT_TRUE(IsEmptyDirectory(f.Dir / "shared")); },
+                     [](const PlantFixture& f) { Adopt(f.Dir / "shared"); }});
   }
-  for (const Case& c : cases) {
+  for (const PlantCase& c : cases) {
     SCOPED_TRACE(c.What);
-    Fixture f;
-    const std::string data = f.Dir / c.Data;
-    const std::string lock = f.Dir / c.Lock;
-    Session session(data, lock);
-    ASSERT_TRUE(session.WaitUntilRunning());
-    c.Plant(f);
-    int reader = -1;
-    if (std::filesystem::is_fifo(data)) {
-      reader = open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-    session.Send("planted\n");
-    if (c.Says) {
-      EXPECT_TRUE(session.Output().WaitFor("Rx: 'planted'\n\r" + c.Says(f))) << session.Output().Text();
-      EXPECT_FALSE(std::filesystem::is_regular_file(lock)) << "a lock for a line not handed off";
-    } else {
-      EXPECT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
-      // Read only once it is a file: a link to a port would hold the read.
-      ASSERT_TRUE(S_ISREG(LinkStatus(data).st_mode)) << "the link was not replaced";
-      EXPECT_EQ(ReadFile(data), "planted\n");
-    }
-    if (c.Untouched) {
-      c.Untouched(f);
-    }
-    if (reader >= 0) {
-      char byte = 0;
-      EXPECT_LE(read(reader, &byte, 1), 0) << "written into the FIFO";
-      close(reader);
-    }
-    if (c.Clear) {
-      c.Clear(f);
-      if (c.Waits) {
-        ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; }))
-            << session.Output().Text();
-        EXPECT_EQ(ReadFile(data), "planted\n");
-        std::filesystem::remove(lock);
-      }
-      session.Send("next\n");
-      ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << session.Output().Text();
-      EXPECT_EQ(ReadFile(data), "next\n");
-    }
-    session.Type("q");
-    const ExitStatus status = session.WaitForExit();
-    EXPECT_TRUE(status.Exited) << "ended by signal " << status.Signal;
-    EXPECT_EQ(status.Code, 0);
-    if (!c.Says) {
-      EXPECT_EQ(session.Output().Final().find("Error"), std::string::npos) << session.Output().Text();
-    }
+    ASSERT_NO_FATAL_FAILURE(PlantWhileRunning(c));
   }
 }
 

@@ -3,13 +3,14 @@
 // processes hold 100,000 descriptors: more than one look reads in its time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,8 @@ class OpenCounter {
   OpenCounter(const OpenCounter&) = delete;
   OpenCounter& operator=(const OpenCounter&) = delete;
   int Count() {
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (ssize_t got; (got = read(fd_, buffer.data(), buffer.size())) > 0;) {
       count_ += static_cast<int>(static_cast<std::size_t>(got) / sizeof(inotify_event));  // no names
     }
     return count_;
@@ -43,6 +44,34 @@ class OpenCounter {
   int fd_;
   int count_ = 0;
 };
+
+// A child of the crowd: only system calls, as the test has threads. It says
+// on `ready` when it holds its `copies`, and `node` after them if given.
+[[noreturn]] void HoldCopies(int ready, int let_go, std::size_t copies, const char* node, rlim_t limit) {
+  // The two pipes become 0 and 1, everything else inherited goes.
+  if (dup2(ready, 0) < 0 || dup2(let_go, 1) < 0 || close_range(3, ~0U, 0) != 0) {
+    _exit(1);
+  }
+  const rlimit raised{limit, limit};
+  setrlimit(RLIMIT_NOFILE, &raised);
+  const int null = open("/dev/null", O_RDONLY);
+  for (std::size_t i = 1; i < copies; ++i) {
+    if (dup(null) < 0) {
+      _exit(1);
+    }
+  }
+  const int held = node != nullptr ? open(node, O_RDWR | O_NOCTTY) : -1;
+  char byte = 'r';
+  if (write(0, &byte, 1) != 1) {
+    _exit(1);
+  }
+  // Only the holder waits to be told: the word is one byte, for it.
+  if (held >= 0 && read(1, &byte, 1) == 1) {
+    close(held);
+  }
+  pause();
+  _exit(0);
+}
 
 // Processes that hold `Descriptors` copies of /dev/null between them, as
 // many as the descriptor limit asks for. The last one also holds `node`,
@@ -78,37 +107,14 @@ class Crowd {
   Crowd(const Crowd&) = delete;
   Crowd& operator=(const Crowd&) = delete;
 
-  bool Ready() const { return ReadCount(ready_.Read, pids_.size()).size() == pids_.size(); }
-  void LetGo() { WriteAll(let_go_.Write, "x"); }
+  [[nodiscard]] bool Ready() const { return ReadCount(ready_.Read, pids_.size()).size() == pids_.size(); }
+  void LetGo() const { WriteAll(let_go_.Write, "x"); }
 
  private:
-  // Only system calls in the child: the test has threads.
   void Start(std::size_t copies, const char* node, rlim_t limit) {
     const pid_t pid = fork();
     if (pid == 0) {
-      // The two pipes become 0 and 1, everything else inherited goes.
-      if (dup2(ready_.Write, 0) < 0 || dup2(let_go_.Read, 1) < 0 || close_range(3, ~0U, 0) != 0) {
-        _exit(1);
-      }
-      const rlimit raised{limit, limit};
-      setrlimit(RLIMIT_NOFILE, &raised);
-      const int null = open("/dev/null", O_RDONLY);
-      for (std::size_t i = 1; i < copies; ++i) {
-        if (dup(null) < 0) {
-          _exit(1);
-        }
-      }
-      const int held = node != nullptr ? open(node, O_RDWR | O_NOCTTY) : -1;
-      char byte = 'r';
-      if (write(0, &byte, 1) != 1) {
-        _exit(1);
-      }
-      // Only the holder waits to be told: the word is one byte, for it.
-      if (held >= 0 && read(1, &byte, 1) == 1) {
-        close(held);
-      }
-      pause();
-      _exit(0);
+      HoldCopies(ready_.Write, let_go_.Read, copies, node, limit);
     }
     pids_.push_back(pid);
   }

@@ -13,7 +13,7 @@
 
 int main(int argc, char* argv[]) {
   if (argc < 3) {
-    std::fputs("usage: run_as UID PROGRAM [ARG...]\n", stderr);
+    (void)std::fputs("usage: run_as UID PROGRAM [ARG...]\n", stderr);
     return 127;
   }
   const auto id = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));

@@ -24,7 +24,7 @@ struct Sim {
   explicit Sim(const std::vector<std::string>& arguments, const std::string& directory = {}) {
     std::vector<std::string> argv{BinaryPath("rxsim")};
     if (!directory.empty()) {
-      argv = {"/bin/sh", "-c", "cd -- \"$0\" && exec \"$@\"", directory, BinaryPath("rxsim")};
+      argv = {"/bin/sh", "-c", R"(cd -- "$0" && exec "$@")", directory, BinaryPath("rxsim")};
     }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out.Write, Err.Write});
@@ -39,7 +39,7 @@ struct Sim {
   std::string OpenDevice() {
     const std::string printed =
         ReadUntil(Out.Read, [](const std::string& text) { return text.find('\n') != std::string::npos; });
-    const std::string path = printed.substr(0, printed.find('\n'));
+    std::string path = printed.substr(0, printed.find('\n'));
     Device = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     return path;
   }

@@ -3,7 +3,6 @@
 // exited 0, so a COMMAND that fails, cannot run or is killed, and a stop
 // while it runs, leave the line for the next start.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <csignal>
@@ -62,7 +61,7 @@ std::string CommandName(pid_t rxtake) {
 // still there while it runs; then `tail`.
 std::vector<std::string> Recording(const TempDir& dir, const std::string& tail) {
   return {"--",        "sh",
-          "-c",        "cat >\"$0\"; ls -l /proc/$$/fd >\"$0.start\"; [ -e \"$1\" ] || exit 99; " + tail,
+          "-c",        R"(cat >"$0"; ls -l /proc/$$/fd >"$0.start"; [ -e "$1" ] || exit 99; )" + tail,
           dir / "got", dir / "lock"};
 }
 
@@ -136,7 +135,7 @@ TEST(RxtakeCommand, CommandStartsWithTheSignalsRxtakeGot) {
   EXPECT_EQ(take.Program->WaitForExit().Code, 0);
   const std::string status = ToTheEnd(take.Out.Read);
   const std::string own = ReadFile("/proc/self/status").value_or("");
-  EXPECT_EQ(StandardSignals(status, "SigBlk:"), 0u) << status;
+  EXPECT_EQ(StandardSignals(status, "SigBlk:"), 0U) << status;
   EXPECT_EQ(StandardSignals(status, "SigIgn:"), StandardSignals(own, "SigIgn:")) << status;
 }
 
@@ -224,6 +223,7 @@ TEST(RxtakeCommand, ASlowCommandGetsEveryLineInOrderAcrossARestart) {
   EXPECT_LE(lines.size(), static_cast<std::size_t>(Count + 1)) << testing::PrintToString(lines);
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   std::vector<std::string> expected;
+  expected.reserve(Count);
   for (int i = 0; i < Count; ++i) {
     expected.push_back("n=" + std::to_string(i));
   }

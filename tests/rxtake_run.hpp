@@ -26,7 +26,7 @@ struct Take {
   explicit Take(const std::vector<std::string>& arguments, const std::string& directory = {}) {
     std::vector<std::string> argv{BinaryPath("rxtake")};
     if (!directory.empty()) {
-      argv = {"/bin/sh", "-c", "cd -- \"$0\" && exec \"$@\"", directory, BinaryPath("rxtake")};
+      argv = {"/bin/sh", "-c", R"(cd -- "$0" && exec "$@")", directory, BinaryPath("rxtake")};
     }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Program = std::make_unique<Process>(argv, Process::Io{-1, -1, Out.Write, Err.Write});
@@ -34,7 +34,7 @@ struct Take {
     Err.CloseWrite();
   }
 
-  std::string Errors() const { return ToTheEnd(Err.Read); }
+  [[nodiscard]] std::string Errors() const { return ToTheEnd(Err.Read); }
 };
 
 // A line as the producer leaves it, in `data` with the lock beside it.

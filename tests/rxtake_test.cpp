@@ -5,13 +5,13 @@
 // not the producer's, and names that can never work.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,7 +74,8 @@ TEST(Rxtake, FollowsLinesInOrderEachOnce) {
   Session session(dir / "data", dir / "lock");
   ASSERT_TRUE(session.WaitUntilRunning());
   Take take({"--follow", dir / "data", dir / "lock"});
-  std::string sent, expected;
+  std::string sent;
+  std::string expected;
   for (int i = 0; i < 300; ++i) {
     sent += "line " + std::to_string(i) + "\r\n";
     expected += "line " + std::to_string(i) + "\n";
@@ -160,8 +161,9 @@ TEST(Rxtake, ClosedStandardOutputEndsWithStatusOneAndLeavesTheLineWaiting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Follow ? "--follow " : "") + c.Closed);
-    Pipe out, err;
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.Closed, BinaryPath("rxtake")};
+    Pipe out;
+    Pipe err;
+    std::vector<std::string> argv{"/bin/sh", "-c", R"(exec "$0" "$@" )" + c.Closed, BinaryPath("rxtake")};
     if (c.Follow) {
       argv.emplace_back("--follow");
     }
@@ -200,7 +202,8 @@ TEST(Rxtake, TimeoutEndsWithItsOwnStatus) {
     Take take(arguments);
     const ExitStatus status = take.Program->WaitForExit();
     EXPECT_EQ(status.Code, 3);
-    EXPECT_GE(Clock::now() - started, 300ms);
+    // A duration literal in a comparison stops cppcheck, so it is spelled out.
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_EQ(ReadCount(take.Out.Read, 1, 100ms), "");
     EXPECT_EQ(take.Errors(), "");
   }
@@ -326,7 +329,8 @@ TEST(Rxtake, OpenDescriptorsStayTheSameOver2000Lines) {
     return !Exists(dir / "lock") && between_lines(after_first);
   }));
 
-  std::string sent, expected;
+  std::string sent;
+  std::string expected;
   for (int i = 0; i < 2000; ++i) {
     sent += std::to_string(i) + "\n";
     expected += std::to_string(i) + "\n";
@@ -449,7 +453,8 @@ TEST(Rxtake, TakesALineOf513BytesWhole) {
 
 // A link put at the data path after the start is never read through.
 TEST(Rxtake, ALinkPlantedAtTheDataPathIsNotFollowed) {
-  TempDir dir, elsewhere;
+  TempDir dir;
+  TempDir elsewhere;
   WriteFile(elsewhere / "secret", "secret\n");
   Take take({"--follow", dir / "data", dir / "lock"});
   ASSERT_TRUE(Eventually([&] { return BlockedInPoll(take.Program->Pid()); }));
@@ -489,7 +494,8 @@ TEST(Rxtake, TakesALineOnlyWhenTheDataFileHasTheLocksOwner) {
     GTEST_SKIP() << "making files of another user needs root";
   }
   constexpr uid_t Producer = 65534;
-  TempDir dir, elsewhere;
+  TempDir dir;
+  TempDir elsewhere;
   WriteFile(elsewhere / "secret", "secret\n");
   std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
   const std::string data = dir / "data";

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -41,7 +41,7 @@ struct PipedRun {
     Program = std::make_unique<Process>(argv, io);
     Out.CloseWrite();
   }
-  bool WaitUntilRunning() const {
+  [[nodiscard]] bool WaitUntilRunning() const {
     const bool running = Eventually([&] { return IsSetUp(Device.Slave) && KeysAreRaw(Console.Master); });
     std::this_thread::sleep_for(QuietAfterOpen);
     return running;
@@ -188,7 +188,7 @@ struct ShellJob {
   explicit ShellJob(bool input_from_null = false)
       : Program({BinaryPath("rxhandoff"), Device.SlaveName, "115200", Dir / "data", Dir / "lock"},
                 Console.Slave, input_from_null) {}
-  bool Stopped() const {
+  [[nodiscard]] bool Stopped() const {
     return Eventually([&] { return ProcessState(Program.Pid()) == 'T'; });
   }
   // `fg` on the job that the shell started: running, with the console raw.
@@ -198,7 +198,7 @@ struct ShellJob {
     std::this_thread::sleep_for(QuietAfterOpen);
     return running;
   }
-  bool StopFromOutside() const { return kill(Program.Pid(), SIGTSTP) == 0 && Stopped(); }
+  [[nodiscard]] bool StopFromOutside() const { return kill(Program.Pid(), SIGTSTP) == 0 && Stopped(); }
 };
 
 TEST(JobControl, StopPutsTheConsoleBackAndForegroundTakesItAgain) {
@@ -295,7 +295,7 @@ struct InteractiveBash {
     return Eventually([&] { return Prompts() > prompts; });
   }
   // Types a command line and waits for the prompt that follows it.
-  bool Run(const std::string& line) {
+  bool Run(const std::string& line) const {
     const std::size_t prompts = Prompts();
     WriteAll(Console.Master, line + "\r");
     return PromptAfter(prompts);
@@ -323,7 +323,7 @@ struct InteractiveBash {
   // status 0 and the terminal as the shell had it when it ran the program.
   // The shell puts back its terminal itself once an `fg` job ends, so it is
   // held still meanwhile, to see what the program left.
-  void ExpectForegroundUntilTheStopKey() {
+  void ExpectForegroundUntilTheStopKey() const {
     ASSERT_TRUE(Eventually([&] { return Taken(); })) << "the console stayed cooked after fg";
     WriteAll(Console.Master, "k");
     EXPECT_EQ(ReadCount(Device.Master, 1), "k") << "a key after fg did not reach the device";

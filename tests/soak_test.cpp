@@ -50,7 +50,7 @@ TEST(Soak, EveryLineArrivesOnceInOrderByteForByte) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i], expected[i]) << "line " << i;
   }
-  EXPECT_EQ(consumer.TornReads(), 0u);
+  EXPECT_EQ(consumer.TornReads(), 0U);
   session.Type("q");
   EXPECT_EQ(session.WaitForExit().Code, 0);
 }

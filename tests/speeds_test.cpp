@@ -14,7 +14,7 @@ namespace rxtest {
 namespace {
 
 struct SpeedCase {
-  const char* Name;
+  const char* Name;  // cppcheck-suppress unusedStructMember ; read through TestParamInfo
   std::string SpeedName;
   unsigned Baud;     // what the driver reads back, in and out
   speed_t Constant;  // termios's name for it; B0 when it is set as a number
@@ -42,7 +42,7 @@ TEST_P(Speed, IsWhatTheDriverReadsBack) {
   EXPECT_EQ(device.c_cflag & ~static_cast<tcflag_t>(CBAUD | CIBAUD),
             static_cast<tcflag_t>(CS8 | CREAD | CLOCAL))
       << "the other line settings changed with the speed";
-  EXPECT_EQ(device.c_iflag | device.c_oflag | device.c_lflag, 0u);
+  EXPECT_EQ(device.c_iflag | device.c_oflag | device.c_lflag, 0U);
   EXPECT_EQ(device.c_cc[VMIN], 1);
   EXPECT_EQ(device.c_cc[VTIME], 5);
 

@@ -3,12 +3,12 @@
 // ways start-up can fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "harness.hpp"
@@ -29,7 +29,7 @@ TEST(CommandLine, TooFewArgumentsPrintUsageAndLeaveTheTerminalAlone) {
     EXPECT_TRUE(SameAttributes(Attributes(session.Console().Master), session.ConsoleBefore()));
     EXPECT_EQ(fcntl(session.Console().Slave, F_GETFL), session.InputFlagsBefore());
     const termios device = Attributes(session.Device().Slave);
-    EXPECT_NE(device.c_lflag & ICANON, 0u) << "the device was set up";
+    EXPECT_NE(device.c_lflag & ICANON, 0U) << "the device was set up";
   }
 }
 
@@ -89,7 +89,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndSucceed) {
     EXPECT_TRUE(status.Exited);
     EXPECT_EQ(status.Code, 0);
     const std::string text = ReadUntil(output.Read, [](const std::string&) { return false; });
-    EXPECT_EQ(text.rfind(c.Start, 0), 0u) << text;
+    EXPECT_EQ(text.rfind(c.Start, 0), 0U) << text;
     EXPECT_EQ(ReadUntil(errors.Read, [](const std::string&) { return false; }), "");
   }
 }
@@ -118,7 +118,7 @@ TEST(CommandLine, AnUnknownOptionGetsTheUsageLineAndTouchesNothing) {
                " /dev/ttyS1 19200 rxdata.txt lock.txt (for example)\n");
     EXPECT_TRUE(session.Output().WaitFor(expected)) << session.Output().Text();
     EXPECT_EQ(session.Output().Final(), expected);
-    EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0u) << "the device was set up";
+    EXPECT_NE(Attributes(session.Device().Slave).c_lflag & ICANON, 0U) << "the device was set up";
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
@@ -130,7 +130,7 @@ TEST(DeviceOpen, AClosedStandardDescriptorNeverMakesTheDeviceStandInForIt) {
     Pty console;
     Pty device;
     Drain screen(console.Master);
-    Process program({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closed, BinaryPath("rxhandoff"),
+    Process program({"/bin/sh", "-c", std::string(R"(exec "$0" "$@" )") + closed, BinaryPath("rxhandoff"),
                      device.SlaveName, "115200", dir / "data", dir / "lock"},
                     {console.Slave});
     ASSERT_TRUE(Eventually([&] { return Attributes(device.Slave).c_cc[VTIME] == 5; }));
@@ -208,7 +208,7 @@ TEST(DeviceOpen, ABusyPortNamesWhoHoldsItsLockWhereThatCanBeTold) {
 }
 
 struct SpeedCase {
-  const char* Name;
+  const char* Name;  // cppcheck-suppress unusedStructMember ; read through TestParamInfo
   std::string SpeedName;
   speed_t Speed;
   bool Known;
@@ -224,9 +224,9 @@ TEST_P(DeviceSetUp, SetsLineParametersAndSpeed) {
   Session session(dir / "d", dir / "l", c.SpeedName);
   ASSERT_TRUE(session.WaitUntilRunning());
   const termios device = Attributes(session.Device().Slave);
-  EXPECT_EQ(device.c_iflag, 0u);
-  EXPECT_EQ(device.c_oflag, 0u);
-  EXPECT_EQ(device.c_lflag, 0u);
+  EXPECT_EQ(device.c_iflag, 0U);
+  EXPECT_EQ(device.c_oflag, 0U);
+  EXPECT_EQ(device.c_lflag, 0U);
   EXPECT_EQ(device.c_cflag & ~static_cast<tcflag_t>(CBAUD | CBAUDEX),
             static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
   EXPECT_EQ(device.c_cc[VMIN], 1);

@@ -79,7 +79,7 @@ void FillTheKeyQueue(Session& session) {
 // What a shell started after the program reads first: the keys left in the
 // console's input, up to a line the test adds to mark their end. An empty
 // input proves nothing by itself, as a pty passes keys on later.
-std::string LeftForTheShell(Pty& console) {
+std::string LeftForTheShell(const Pty& console) {
   const std::string marker = "rxtest-end-of-keys\n";
   WriteAll(console.Master, marker);
   std::string read = ReadUntil(

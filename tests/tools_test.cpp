@@ -24,7 +24,8 @@ Outcome RunTool(const std::string& tool, const std::vector<std::string>& argumen
                 const std::string& until_out = {}) {
   std::vector<std::string> argv{BinaryPath(tool)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  Pipe out, err;
+  Pipe out;
+  Pipe err;
   Process program(argv, {-1, -1, out.Write, err.Write});
   out.CloseWrite();
   err.CloseWrite();
@@ -68,7 +69,7 @@ std::set<std::string> Matches(const std::string& text, const std::regex& pattern
 TEST(Tools, HelpAndVersionGoToStandardOutputWithStatusZero) {
   for (const std::string tool : {"rxtake", "rxsim"}) {
     for (const std::string option : {"--help", "-h", "--version"}) {
-      SCOPED_TRACE(tool + " " + option);
+      SCOPED_TRACE(testing::Message() << tool << " " << option);
       const Outcome run = RunTool(tool, {option});
       EXPECT_TRUE(run.Status.Exited);
       EXPECT_EQ(run.Status.Code, 0);
@@ -87,8 +88,8 @@ TEST(Tools, HelpAndVersionGoToStandardOutputWithStatusZero) {
 // every exit status of the man page is in the usage text.
 TEST(Tools, UsageTextAndManPageListTheSameOptionsAndStatuses) {
   const std::regex usage_option("(?:^|[\\s\\[|])(--?[a-z][a-z-]*)");
-  const std::regex man_option("(?:^|[\\s\\[|])((?:\\\\-){1,2}[a-z][a-z-]*)");
-  const std::regex man_status("\\n\\.B ([0-9])\\n");
+  const std::regex man_option(R"((?:^|[\s\[|])((?:\\-){1,2}[a-z][a-z-]*))");
+  const std::regex man_status(R"(\n\.B ([0-9])\n)");
   for (const std::string tool : {"rxtake", "rxsim"}) {
     SCOPED_TRACE(tool);
     const std::string usage = RunTool(tool, {"--help"}).Out;
@@ -106,11 +107,28 @@ TEST(Tools, UsageTextAndManPageListTheSameOptionsAndStatuses) {
     EXPECT_EQ(Matches(usage, usage_option), in_page);
     EXPECT_EQ(man_options("SYNOPSIS"), in_page) << "synopsis";
     const std::set<std::string> statuses = Matches(Section(page, "EXIT STATUS"), man_status);
-    EXPECT_GE(statuses.size(), 3u);
+    EXPECT_GE(statuses.size(), 3U);
     const std::string exit_line = usage.substr(usage.find("Exit status:"));
     for (const std::string& status : statuses) {
       EXPECT_TRUE(std::regex_search(exit_line, std::regex("[:;] " + status + " "))) << "status " << status;
     }
+  }
+}
+
+// A value in range: rxtake takes a line with it, rxsim offers its device.
+void ExpectAccepted(const std::string& tool, const std::string& option, const std::string& value,
+                    const TempDir& dir) {
+  if (tool == "rxtake") {
+    WriteFile(dir / "data", "taken\n");
+    WriteFile(dir / "lock", "DataAvailable\n");
+    const Outcome run = RunTool(tool, {option, value, dir / "data", dir / "lock"});
+    EXPECT_EQ(run.Status.Code, 0) << run.Err;
+    EXPECT_EQ(run.Out, "taken\n");
+  } else {
+    const std::vector<std::string> arguments =
+        option == "--baud" ? std::vector<std::string>{"--replay", "/dev/null", option, value}
+                           : std::vector<std::string>{option, value};
+    EXPECT_TRUE(RunTool(tool, arguments, "\n").Out.starts_with("/dev/pts/")) << "offers a device";
   }
 }
 
@@ -157,18 +175,7 @@ TEST(Tools, NumbersInOptionsAreHeldToTheirRange) {
     }
     for (const std::string& value : c.Accepted) {
       SCOPED_TRACE(c.Tool + " " + c.Option + " '" + value + "'");
-      if (c.Tool == "rxtake") {
-        WriteFile(dir / "data", "taken\n");
-        WriteFile(dir / "lock", "DataAvailable\n");
-        const Outcome run = RunTool(c.Tool, {c.Option, value, dir / "data", dir / "lock"});
-        EXPECT_EQ(run.Status.Code, 0) << run.Err;
-        EXPECT_EQ(run.Out, "taken\n");
-      } else {
-        const std::vector<std::string> arguments =
-            c.Option == "--baud" ? std::vector<std::string>{"--replay", "/dev/null", c.Option, value}
-                                 : std::vector<std::string>{c.Option, value};
-        EXPECT_TRUE(RunTool(c.Tool, arguments, "\n").Out.starts_with("/dev/pts/")) << "offers a device";
-      }
+      ExpectAccepted(c.Tool, c.Option, value, dir);
     }
   }
 }

@@ -2,13 +2,13 @@
 // --wait-for-device: a device missing at start is waited for and taken when
 // it appears; any other open error still ends the run.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
