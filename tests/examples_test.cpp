@@ -3,10 +3,11 @@
 // service template runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -62,7 +63,8 @@ TEST(ShellConsumer, TakesLinesFromTheRealProgram) {
 // a FIFO does not hold it up, a link is not read through, and the lock of a
 // line not taken stays. Paths that start with '-' are paths.
 TEST(ShellConsumer, TakesOnlyALineItCouldRead) {
-  TempDir dir, elsewhere;
+  TempDir dir;
+  TempDir elsewhere;
   WriteFile(elsewhere / "secret", "secret\n");
   struct Case {
     std::string Name;
@@ -81,9 +83,10 @@ TEST(ShellConsumer, TakesOnlyALineItCouldRead) {
     std::filesystem::remove(dir / "-data");
     c.Make(dir / "-data");
     WriteFile(dir / "-lock", "DataAvailable\n");
-    Pipe out, err;
-    Process consumer({"/bin/sh", "-c", "cd -- \"$0\" && exec /bin/sh \"$@\"", dir.Path(),
-                      RXTEST_SOURCE_DIR "/examples/consumer.sh", "-data", "-lock"},
+    Pipe out;
+    Pipe err;
+    Process consumer({"/bin/sh", "-c", R"(cd -- "$0" && exec /bin/sh "$@")", dir.Path(),
+                      std::string(RXTEST_SOURCE_DIR) + "/examples/consumer.sh", "-data", "-lock"},
                      {-1, -1, out.Write, err.Write});
     out.CloseWrite();
     err.CloseWrite();
@@ -102,38 +105,55 @@ TEST(ShellConsumer, TakesOnlyALineItCouldRead) {
   }
 }
 
+// What one character of a unit's word stands for, and how many characters
+// it takes: a backslash keeps the next character (but within single
+// quotes), "$$" is a "$", "%%" a "%", and %i the instance.
+struct Piece {
+  std::string Text;
+  std::size_t Taken;
+};
+
+Piece PieceAt(const std::string& text, std::size_t at, char quote, const std::string& instance) {
+  const char c = text[at];
+  const bool more = at + 1 < text.size();
+  if (c == '\\' && quote != '\'' && more) {
+    return {text.substr(at + 1, 1), 2};
+  }
+  if ((c == '$' || c == '%') && more && text[at + 1] == c) {
+    return {std::string(1, c), 2};
+  }
+  if (c == '%' && more && text[at + 1] == 'i') {
+    return {instance, 2};
+  }
+  return {std::string(1, c), 1};
+}
+
 // A unit file's words as systemd splits them: at blanks, quotes kept
-// together and taken off, a backslash keeping the next character; "$$" is a
-// "$", "%%" a "%", and %i the instance.
+// together and taken off.
 std::vector<std::string> SystemdWords(const std::string& text, const std::string& instance = "port") {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
   char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
     if (quote != 0 && c == quote) {
       quote = 0;
+      ++at;
     } else if (quote == 0 && (c == '\'' || c == '"')) {
       quote = c;
       in_word = true;
+      ++at;
     } else if (quote == 0 && (c == ' ' || c == '\t')) {
       if (in_word) words.push_back(word);
       word.clear();
       in_word = false;
-    } else if (c == '\\' && quote != '\'' && i + 1 < text.size()) {
-      word += text[++i];
-      in_word = true;
-    } else if ((c == '$' || c == '%') && i + 1 < text.size() && text[i + 1] == c) {
-      word += text[++i];
-      in_word = true;
-    } else if (c == '%' && i + 1 < text.size() && text[i + 1] == 'i') {
-      word += instance;
-      ++i;
-      in_word = true;
+      ++at;
     } else {
-      word += c;
+      const Piece piece = PieceAt(text, at, quote, instance);
+      word += piece.Text;
       in_word = true;
+      at += piece.Taken;
     }
   }
   if (in_word) words.push_back(word);
@@ -166,10 +186,11 @@ struct ConsumerUnit {
       return;
     }
     Argv = {RXTEST_BINARY_DIR "/rxtake"};
-    for (std::string word : SystemdWords(found[1])) {
-      Argv.push_back(std::regex_replace(word, std::regex("^/run/rxhandoff/port"), directory));
-    }
-    Argv.push_back("--");
+    const std::vector<std::string> words = SystemdWords(found[1]);
+    std::ranges::transform(words, std::back_inserter(Argv), [&](const std::string& word) {
+      return std::regex_replace(word, std::regex("^/run/rxhandoff/port"), directory);
+    });
+    Argv.emplace_back("--");
     const std::vector<std::string> assignment = SystemdWords(UnitValue(unit, "Environment"));
     if (assignment.size() == 1 && assignment[0].starts_with("COMMAND=")) {
       DefaultCommand = SystemdWords(assignment[0].substr(8));
@@ -205,7 +226,8 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
   ASSERT_FALSE(unit.Argv.empty());
   ASSERT_FALSE(unit.DefaultCommand.empty());
   // One that shows what reached it, on its input and as arguments, and fails on one line.
-  WriteFile(dir / "command.sh", "IFS= read -r x; printf 'got %s (%s)\\n' \"$x\" \"$*\"; [ \"$x\" != bad ]\n");
+  WriteFile(dir / "command.sh", R"(IFS= read -r x; printf 'got %s (%s)\n' "$x" "$*"; [ "$x" != bad ])"
+                                "\n");
   struct Case {
     std::vector<std::string> Command;
     std::vector<std::string> Lines;
@@ -215,7 +237,7 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
   };
   const std::vector<Case> cases = {
       {unit.DefaultCommand,
-       {"T=1", "-n *  two  spaces", "a\\tb\\\\c"},
+       {"T=1", "-n *  two  spaces", R"(a\tb\\c)"},
        "took: T=1\ntook: -n *  two  spaces\ntook: a\\tb\\\\c\n",
        -1,
        ""},
@@ -229,7 +251,8 @@ TEST(ConsumerService, RunsTheCommandOnEveryLineInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Command[0]);
     std::filesystem::remove_all(dir / "run");
-    Pipe out, err;
+    Pipe out;
+    Pipe err;
     auto consumer = unit.Start(c.Command, out, err);
     const std::string waiting = "rxtake: waiting for " + run + " to appear\n";
     EXPECT_EQ(ReadUntil(err.Read, [&](const std::string& text) { return text == waiting; }), waiting)
@@ -266,10 +289,12 @@ TEST(ConsumerService, EndsWithStatusOneWhenRxtakeFails) {
   TempDir dir;
   const ConsumerUnit unit(dir.Path().string());
   ASSERT_FALSE(unit.Argv.empty());
-  Pipe held_out, held_err;
+  Pipe held_out;
+  Pipe held_err;
   const auto first = unit.Start(unit.DefaultCommand, held_out, held_err);
   ASSERT_TRUE(Eventually([&] { return Exists(dir / "lock.txt.rxtake"); }));
-  Pipe out, err;
+  Pipe out;
+  Pipe err;
   const auto second = unit.Start(unit.DefaultCommand, out, err);
   const ExitStatus status = second->Rxtake->WaitForExit();
   EXPECT_TRUE(status.Exited);
