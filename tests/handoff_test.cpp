@@ -122,6 +122,26 @@ TEST(HandoffPaths, ThatCanNeverWorkAreRefusedAtStartUp) {
   EXPECT_FALSE(Exists(long_lock + ".rxhandoff"));
 }
 
+// The longest name a file system takes is a name like any other, whether
+// its directory is there yet or not.
+TEST(HandoffPaths, NamesOfTheLongestLengthAreUsed) {
+  TempDir dir;
+  const std::string longest(NAME_MAX, 'n');
+  for (const std::string& data : {dir / longest, dir / ("missing/" + longest + "/data")}) {
+    SCOPED_TRACE(data);
+    Session session(data, dir / "lock");
+    Consumer consumer(data, dir / "lock");
+    ASSERT_TRUE(session.WaitUntilRunning()) << session.Output().Text();
+    if (data == dir / longest) {
+      session.Send("T=1\n");
+      ASSERT_TRUE(consumer.WaitForLines(1)) << session.Output().Text();
+      EXPECT_EQ(consumer.Lines()[0], "T=1");
+    }
+    session.Type("q");
+    EXPECT_EQ(session.WaitForExit().Code, 0) << session.Output().Text();
+  }
+}
+
 // The longest lock name whose guard still fits beside it works.
 TEST(HandoffPaths, ALockNameWhoseGuardJustFitsIsUsed) {
   TempDir dir;
@@ -504,10 +524,16 @@ TEST(HandoffGuard, GoneWhileRunningItIsTakenAgainWhereTheLocksGo) {
     std::filesystem::create_directory(lock_dir);
     Session first(dir / "data", lock);
     ASSERT_TRUE(first.WaitUntilRunning());
+    // A first line, so that what the hand-off keeps open is open already.
+    first.Send("first\n");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << first.Output().Text();
+    const std::size_t descriptors = OpenDescriptors(first.Pid());
     if (c.LineWaits) {
       WriteFile(lock, "consumer's\n");
       first.Send("waiting\n");
       ASSERT_TRUE(first.Output().WaitFor("Rx: 'waiting'"));
+    } else {
+      std::filesystem::remove(lock);
     }
     c.Take(lock_dir);
     EXPECT_TRUE(Eventually([&] { return Exists(lock + ".rxhandoff"); }, 2s)) << "not guarded again in time";
@@ -519,6 +545,7 @@ TEST(HandoffGuard, GoneWhileRunningItIsTakenAgainWhereTheLocksGo) {
     }
     ASSERT_TRUE(Eventually([&] { return ReadFile(lock) == "DataAvailable\n"; })) << first.Output().Text();
     EXPECT_EQ(ReadFile(dir / "data"), c.LineWaits ? "waiting\n" : "handed off\n");
+    EXPECT_EQ(OpenDescriptors(first.Pid()), descriptors) << "the guard let go is still open";
     first.Type("q");
     EXPECT_EQ(first.WaitForExit().Code, 0);
     EXPECT_FALSE(Exists(lock + ".rxhandoff"));
