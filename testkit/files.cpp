@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,6 +31,21 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                ignored);
   std::filesystem::remove_all(path_, ignored);
+}
+
+OpenCounter::OpenCounter(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+}
+
+OpenCounter::~OpenCounter() { close(fd_); }
+
+int OpenCounter::Count() {
+  alignas(inotify_event) std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = read(fd_, buffer.data(), buffer.size())) > 0;) {
+    count_ +=
+        static_cast<int>(static_cast<std::size_t>(got) / sizeof(inotify_event));  // no names: one size each
+  }
+  return count_;
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {

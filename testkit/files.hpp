@@ -27,6 +27,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Counts the opens of one file, whoever makes them (inotify's IN_OPEN): each
+// reopen try of the program opens its port.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path);
+  ~OpenCounter();
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  int Count();
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
 std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 bool Exists(const std::string& path);

@@ -105,29 +105,6 @@ class PrivatePts {
   int error_ = 0;
 };
 
-// Counts the opens of one node, whoever makes them.
-class OpenCounter {
- public:
-  explicit OpenCounter(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    inotify_add_watch(fd_, path.c_str(), IN_OPEN);
-  }
-  ~OpenCounter() { close(fd_); }
-  OpenCounter(const OpenCounter&) = delete;
-  OpenCounter& operator=(const OpenCounter&) = delete;
-  int Count() {
-    alignas(inotify_event) std::array<char, 4096> buffer{};
-    for (ssize_t got; (got = read(fd_, buffer.data(), buffer.size())) > 0;) {
-      count_ +=
-          static_cast<int>(static_cast<std::size_t>(got) / sizeof(inotify_event));  // no names: one size each
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  int count_ = 0;
-};
-
 std::string Digits(std::size_t size) {
   std::string keys;
   for (int n = 0; keys.size() < size; ++n) {

@@ -15,28 +15,6 @@
 namespace rxtest {
 namespace {
 
-// Counts the opens of one node, whoever makes them.
-class Opens {
- public:
-  explicit Opens(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    inotify_add_watch(fd_, path.c_str(), IN_OPEN);
-  }
-  ~Opens() { close(fd_); }
-  Opens(const Opens&) = delete;
-  Opens& operator=(const Opens&) = delete;
-  int Count() {
-    alignas(inotify_event) std::array<char, 4096> buffer{};
-    for (ssize_t got; (got = read(fd_, buffer.data(), buffer.size())) > 0;) {
-      count_ += static_cast<int>(static_cast<std::size_t>(got) / sizeof(inotify_event));  // no names
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  int count_ = 0;
-};
-
 TEST(RefusedReopen, LeavesNoDescriptorOnTheNodeAnotherProcessHolds) {
   TempDir dir;
   const std::string port = dir / "port";
@@ -49,7 +27,7 @@ TEST(RefusedReopen, LeavesNoDescriptorOnTheNodeAnotherProcessHolds) {
   Pty held;  // its slave stays open here: another process holds the node
   Unplug(*first, port);
   ASSERT_TRUE(session.Output().WaitFor("Device " + port + " lost (")) << session.Output().Text();
-  Opens tries(held.SlaveName);
+  OpenCounter tries(held.SlaveName);
   Repoint(port, held.SlaveName);
 
   // One try at a time holds the node for a moment; none may keep it.

@@ -23,28 +23,6 @@ namespace {
 constexpr std::size_t Descriptors = 100'000;
 constexpr std::size_t Spare = 64;  // descriptors a process needs besides the copies
 
-// Counts the opens of one node, whoever makes them: each reopen try opens it.
-class OpenCounter {
- public:
-  explicit OpenCounter(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    inotify_add_watch(fd_, path.c_str(), IN_OPEN);
-  }
-  ~OpenCounter() { close(fd_); }
-  OpenCounter(const OpenCounter&) = delete;
-  OpenCounter& operator=(const OpenCounter&) = delete;
-  int Count() {
-    alignas(inotify_event) std::array<char, 4096> buffer{};
-    for (ssize_t got; (got = read(fd_, buffer.data(), buffer.size())) > 0;) {
-      count_ += static_cast<int>(static_cast<std::size_t>(got) / sizeof(inotify_event));  // no names
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  int count_ = 0;
-};
-
 // A child of the crowd: only system calls, as the test has threads. It says
 // on `ready` when it holds its `copies`, and `node` after them if given.
 [[noreturn]] void HoldCopies(int ready, int let_go, std::size_t copies, const char* node, rlim_t limit) {
